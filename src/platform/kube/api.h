@@ -1,0 +1,81 @@
+#pragma once
+// The typed Kubernetes API client and the metrics client. Both share one authenticated
+// transport per configuration (credentials from exec plugins cached until they
+// expire). API failures become Errors whose text is the Status message the API server
+// sent (`pods "web-1" not found`), with the HTTP status as Error::code.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/kube/rest_config.h"
+#include "platform/kube/types.h"
+
+namespace bf::kube {
+
+struct ListOptions {
+  std::string fieldSelector;
+  std::string labelSelector;
+};
+
+class Transport;  // authenticated HTTP to the API server (opaque)
+
+struct RawResponse {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+class Client {
+ public:
+  static Result<std::shared_ptr<Client>> create(const RestConfig& cfg);
+  const RestConfig& config() const;
+
+  // Generic REST: `path` is absolute ("/api/v1/namespaces/x/pods"); `query` is
+  // already encoded ("a=b&c=d") or empty. Non-2xx answers become Errors as above.
+  Result<std::string> get(const Context& ctx, const std::string& path,
+                          const std::string& query = {});
+  Result<RawResponse> request(const Context& ctx, const std::string& method,
+                              const std::string& path, const std::string& query,
+                              const std::string& body, const std::string& contentType);
+  // Streams a body (pod logs) piece by piece as it arrives; stops when sink says so.
+  Status stream(const Context& ctx, const std::string& path, const std::string& query,
+                const std::function<bool(std::string_view)>& sink);
+
+  // Typed calls; an empty namespace means every namespace.
+  Result<std::vector<Pod>> listPods(const Context& ctx, const std::string& ns,
+                                    const ListOptions& opts = {});
+  Result<Pod> getPod(const Context& ctx, const std::string& ns, const std::string& name);
+  Status deletePod(const Context& ctx, const std::string& ns, const std::string& name);
+  Status deleteCollectionPods(const Context& ctx, const std::string& ns,
+                              const ListOptions& opts = {});
+  Result<std::vector<Job>> listJobs(const Context& ctx, const std::string& ns,
+                                    const ListOptions& opts = {});
+  Result<std::vector<Event>> listEvents(const Context& ctx, const std::string& ns,
+                                        const ListOptions& opts = {});
+  Result<std::vector<Node>> listNodes(const Context& ctx, const ListOptions& opts = {});
+  Result<std::vector<Namespace>> listNamespaces(const Context& ctx);
+
+  std::shared_ptr<Transport> transport() const { return transport_; }
+
+ private:
+  std::shared_ptr<Transport> transport_;
+};
+
+class MetricsClient {
+ public:
+  static Result<std::shared_ptr<MetricsClient>> create(const RestConfig& cfg);
+  // Shares the transport of an existing client (same credentials, same pool).
+  static std::shared_ptr<MetricsClient> fromClient(const Client& c);
+
+  Result<std::vector<PodMetrics>> listPodMetrics(const Context& ctx, const std::string& ns);
+  Result<std::vector<NodeMetrics>> listNodeMetrics(const Context& ctx);
+
+ private:
+  std::shared_ptr<Transport> transport_;
+};
+
+}  // namespace bf::kube

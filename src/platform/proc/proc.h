@@ -1,0 +1,67 @@
+#pragma once
+// Child processes, run directly with an argument list (never through a shell).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+
+namespace bf::proc {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The process environment plus `extra`: an extra entry replaces any inherited entry of
+// the same name and goes last (a child that sees a name twice reads the first).
+std::vector<std::string> mergedEnv(const Env& extra);
+
+// First executable named `name` on PATH (or `name` itself when it holds a "/").
+Result<std::string> lookPath(const std::string& name);
+
+struct RunResult {
+  int exitCode = -1;  // -1 when killed by a signal
+  std::string out, err;
+};
+
+struct RunOptions {
+  Env env;               // added to the server's environment (see mergedEnv)
+  bool inheritEnv = true;
+  std::string stdinData;  // empty: standard input is empty
+  std::string dir;        // working directory, "" for ours
+  bool captureOut = true, captureErr = true;  // else discarded
+};
+
+// Runs to completion or until ctx ends (then the child is killed). A start failure,
+// a non-zero exit and a kill are errors whose text is the trimmed standard error, or
+// when that is empty the failure's own text ("exit status 1", "signal: killed",
+// "exec: \"kubectl\": executable file not found in $PATH"); `out` receives what was
+// captured either way when non-null.
+Result<RunResult> run(const Context& ctx, const std::string& program,
+                      const std::vector<std::string>& args, const RunOptions& opts = {},
+                      RunResult* out = nullptr);
+
+// A long-lived child (port forwards). Output is discarded unless a sink is given.
+class Child {
+ public:
+  ~Child();
+  int pid() const;
+  // Blocks until the child exits; returns its exit code (-1 for a signal).
+  int wait();
+  bool exited() const;
+  void kill();  // SIGKILL; safe to call twice or after exit
+
+ private:
+  friend Result<std::shared_ptr<Child>> spawn(const std::string&, const std::vector<std::string>&,
+                                               const RunOptions&);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+Result<std::shared_ptr<Child>> spawn(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     const RunOptions& opts = {});
+
+}  // namespace bf::proc
