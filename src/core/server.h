@@ -46,6 +46,13 @@ class Server {
 
   // Handlers, each defined in its subsystem's source file.
   void handlePods(Request& r, ResponseWriter& w);
+  void handleJobs(Request& r, ResponseWriter& w);
+  void handleNodes(Request& r, ResponseWriter& w);
+  void handleHPAs(Request& r, ResponseWriter& w);
+  void handleStats(Request& r, ResponseWriter& w);
+  void handleNamespaces(Request& r, ResponseWriter& w);
+  void handleContexts(Request& r, ResponseWriter& w);
+  void handleSwitchContext(Request& r, ResponseWriter& w);
 };
 
 // Answers with Content-Type application/json, the status, the encoded body and a newline.
