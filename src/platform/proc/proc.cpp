@@ -1,0 +1,424 @@
+#include "platform/proc/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+extern char** environ;
+
+namespace bf::proc {
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+  const char* ws = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// System error texts in the lower-case form the rest of our messages use.
+std::string errnoText(int e) {
+  std::string t = std::strerror(e);
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) {
+    t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  }
+  return t;
+}
+
+std::string signalText(int sig) {
+  switch (sig) {
+    case SIGKILL:
+      return "killed";
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    case SIGHUP:
+      return "hangup";
+    case SIGQUIT:
+      return "quit";
+    case SIGABRT:
+      return "aborted";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    default: {
+      const char* s = strsignal(sig);
+      return s ? std::string(s) : "signal " + std::to_string(sig);
+    }
+  }
+}
+
+bool isExecutableFile(const std::string& path, int* err) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *err = errno;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *err = EISDIR;
+    return false;
+  }
+  if ((st.st_mode & 0111) == 0) {
+    *err = EACCES;
+    return false;
+  }
+  *err = 0;
+  return true;
+}
+
+std::string nameOf(const std::string& entry) {
+  auto eq = entry.find('=');
+  return eq == std::string::npos ? entry : entry.substr(0, eq);
+}
+
+std::vector<std::string> childEnv(const RunOptions& opts) {
+  if (opts.inheritEnv) return mergedEnv(opts.env);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : opts.env) out.push_back(k + "=" + v);
+  return out;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The parts of a started child the run loop and Child share: the pid, and whether it
+// has been reaped. The pid is only signalled while not reaped, so a kill can never hit
+// an unrelated process that was given the same id later.
+struct Proc {
+  pid_t pid = -1;
+  std::mutex mu;
+  bool reaped = false;
+  int status = 0;
+
+  void killGroup() {
+    std::lock_guard<std::mutex> lk(mu);
+    // The child leads its own process group, so this also ends whatever it started.
+    if (!reaped && pid > 0) ::kill(-pid, SIGKILL);
+  }
+
+  // Waits for the exit without reaping, so killGroup stays valid meanwhile.
+  void waitExit() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    reap();
+  }
+
+  bool hasExited() {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (reaped) return true;
+    }
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      return errno == ECHILD;
+    }
+    return info.si_pid != 0;
+  }
+
+  void reap() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (reaped) return;
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    status = r == pid ? st : 0;
+    reaped = true;
+  }
+
+  int exitCode() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1;
+  }
+};
+
+struct Fds {
+  int in = -1, out = -1, err = -1;  // our ends
+  ~Fds() {
+    closeFd(in);
+    closeFd(out);
+    closeFd(err);
+  }
+};
+
+// Starts `path` with stdin/stdout/stderr set up as opts asks; fills the parent's pipe
+// ends into fds.
+Status startChild(const std::string& program, const std::string& path,
+                  const std::vector<std::string>& args, const RunOptions& opts, bool capture,
+                  Proc& proc, Fds& fds) {
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  auto fail = [&](const std::string& what, int e) {
+    for (int* p : {inPipe, outPipe, errPipe}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+    return Status(Error(what + ": " + errnoText(e)));
+  };
+  // O_CLOEXEC: a child started meanwhile by another thread must not hold our pipe ends,
+  // or we would never see end-of-file.
+  if (capture && !opts.stdinData.empty() && ::pipe2(inPipe, O_CLOEXEC) != 0) {
+    return fail("pipe", errno);
+  }
+  if (capture && opts.captureOut && ::pipe2(outPipe, O_CLOEXEC) != 0) return fail("pipe", errno);
+  if (capture && opts.captureErr && ::pipe2(errPipe, O_CLOEXEC) != 0) return fail("pipe", errno);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (inPipe[0] >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (outPipe[1] >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (errPipe[1] >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Own process group, so a kill reaches the whole tree; default signal handling and an
+  // empty mask, so the child does not inherit the server's ignored SIGPIPE.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+    sigaddset(&defaults, s);
+  }
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argStore;
+  argStore.reserve(args.size() + 1);
+  argStore.push_back(program);
+  for (const auto& a : args) argStore.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStore = childEnv(opts);
+  std::vector<char*> envp;
+  for (auto& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (!opts.dir.empty()) {
+      struct stat st {};
+      if (::stat(opts.dir.c_str(), &st) != 0) return fail("chdir " + opts.dir, errno);
+    }
+    return fail("fork/exec " + path, rc);
+  }
+  proc.pid = pid;
+  closeFd(inPipe[0]);
+  closeFd(outPipe[1]);
+  closeFd(errPipe[1]);
+  fds.in = inPipe[1];
+  fds.out = outPipe[0];
+  fds.err = errPipe[0];
+  if (fds.in >= 0) ::fcntl(fds.in, F_SETFL, ::fcntl(fds.in, F_GETFL) | O_NONBLOCK);
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> mergedEnv(const Env& extra) {
+  std::set<std::string> names;
+  for (const auto& [k, v] : extra) names.insert(k);
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    if (names.count(nameOf(entry))) continue;
+    out.push_back(std::move(entry));
+  }
+  // A name given twice in extra keeps its last value, once.
+  for (size_t i = 0; i < extra.size(); ++i) {
+    bool later = false;
+    for (size_t j = i + 1; j < extra.size(); ++j) later = later || extra[j].first == extra[i].first;
+    if (!later) out.push_back(extra[i].first + "=" + extra[i].second);
+  }
+  return out;
+}
+
+Result<std::string> lookPath(const std::string& name) {
+  int err = 0;
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name, &err)) return name;
+    return Error("exec: \"" + name + "\": stat " + name + ": " + errnoText(err));
+  }
+  if (!name.empty()) {
+    const char* pathEnv = std::getenv("PATH");
+    std::string path = pathEnv ? pathEnv : "";
+    size_t start = 0;
+    while (start <= path.size()) {
+      auto colon = path.find(':', start);
+      if (colon == std::string::npos) colon = path.size();
+      std::string dir = path.substr(start, colon - start);
+      start = colon + 1;
+      // Relative entries (and the empty one, meaning ".") would run whatever sits in
+      // the working directory under a trusted name; skip them.
+      if (dir.empty() || dir[0] != '/') continue;
+      std::string cand = dir + "/" + name;
+      if (isExecutableFile(cand, &err)) return cand;
+    }
+  }
+  return Error("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+Result<RunResult> run(const Context& ctx, const std::string& program,
+                      const std::vector<std::string>& args, const RunOptions& opts,
+                      RunResult* out) {
+  RunResult res;
+  auto finish = [&](Result<RunResult> r) {
+    if (out) *out = res;
+    return r;
+  };
+  if (ctx.done()) return finish(ctx.err());
+  auto path = lookPath(program);
+  if (!path) return finish(path.error());
+
+  Proc proc;
+  Fds fds;
+  if (auto st = startChild(program, *path, args, opts, true, proc, fds); !st) {
+    return finish(st.error());
+  }
+  // Kill at once when the context ends; the loop below also notices within its tick.
+  auto reg = ctx.onDone([&proc] { proc.killGroup(); });
+
+  size_t inOff = 0;
+  bool killed = false;
+  Clock::time_point killedAt;
+  char buf[16384];
+  for (;;) {
+    if (ctx.done() && !killed) {
+      proc.killGroup();
+      killed = true;
+      killedAt = Clock::now();
+    }
+    if (fds.out < 0 && fds.err < 0 && fds.in < 0) break;
+    // A grandchild that left our process group may hold the pipes open; don't wait on
+    // it for long once we have killed ours.
+    if (killed && Clock::now() - killedAt > std::chrono::seconds(1)) break;
+    pollfd p[3];
+    int n = 0;
+    if (fds.out >= 0) p[n++] = {fds.out, POLLIN, 0};
+    if (fds.err >= 0) p[n++] = {fds.err, POLLIN, 0};
+    if (fds.in >= 0) p[n++] = {fds.in, POLLOUT, 0};
+    int pr = ::poll(p, n, 100);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (p[i].revents == 0) continue;
+      if (p[i].fd == fds.in) {
+        if (p[i].revents & (POLLERR | POLLHUP)) {
+          closeFd(fds.in);
+          continue;
+        }
+        ssize_t w = ::write(fds.in, opts.stdinData.data() + inOff, opts.stdinData.size() - inOff);
+        if (w > 0) inOff += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || inOff >= opts.stdinData.size()) {
+          closeFd(fds.in);
+        }
+        continue;
+      }
+      bool isOut = p[i].fd == fds.out;
+      ssize_t r = ::read(p[i].fd, buf, sizeof buf);
+      if (r > 0) {
+        (isOut ? res.out : res.err).append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        closeFd(isOut ? fds.out : fds.err);
+      }
+    }
+  }
+  proc.waitExit();
+  reg.release();
+  res.exitCode = proc.exitCode();
+
+  int status = proc.status;
+  std::string failure;
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) != 0) failure = "exit status " + std::to_string(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    failure = "signal: " + signalText(WTERMSIG(status));
+  }
+  if (failure.empty() && killed) failure = "signal: killed";
+  if (failure.empty()) return finish(res);
+  std::string e = trimmed(res.err);
+  return finish(Error(e.empty() ? failure : e, res.exitCode));
+}
+
+struct Child::Impl {
+  Proc proc;
+};
+
+Child::~Child() {
+  // A child nobody waits for any more must not linger as a process or a zombie.
+  if (impl_ && impl_->proc.pid > 0 && !impl_->proc.hasExited()) impl_->proc.killGroup();
+  if (impl_ && impl_->proc.pid > 0) impl_->proc.reap();
+}
+
+int Child::pid() const { return impl_->proc.pid; }
+
+int Child::wait() {
+  impl_->proc.waitExit();
+  return impl_->proc.exitCode();
+}
+
+bool Child::exited() const { return impl_->proc.hasExited(); }
+
+void Child::kill() { impl_->proc.killGroup(); }
+
+Result<std::shared_ptr<Child>> spawn(const std::string& program,
+                                     const std::vector<std::string>& args, const RunOptions& opts) {
+  auto path = lookPath(program);
+  if (!path) return path.error();
+  auto child = std::shared_ptr<Child>(new Child());
+  child->impl_ = std::make_unique<Child::Impl>();
+  Fds fds;  // nothing captured: the child's output goes to /dev/null
+  if (auto st = startChild(program, *path, args, opts, false, child->impl_->proc, fds); !st) {
+    child->impl_->proc.pid = -1;
+    return st.error();
+  }
+  return child;
+}
+
+}  // namespace bf::proc
