@@ -18,6 +18,9 @@ std::string quoteGo(std::string_view s);
 // Percent-encoding for URL path segments and query values.
 std::string urlEscapePath(std::string_view s);
 std::string urlEscapeQuery(std::string_view s);
+// Decodes %XX escapes; a malformed escape is kept as written. urlUnescape is for
+// paths ("+" stays "+"); urlUnescapeQuery also turns "+" into a space.
 std::string urlUnescape(std::string_view s);
+std::string urlUnescapeQuery(std::string_view s);
 
 }  // namespace bf
