@@ -1,0 +1,59 @@
+#pragma once
+// The pod list: one row per pod with a one-line reason for anything unhealthy.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/json/writer.h"
+#include "platform/kube/types.h"
+
+namespace bf::cluster {
+
+struct PodRow {
+  std::string namespace_, name, ready, status;
+  int32_t restarts = 0;
+  std::string cpuUsage, memUsage;
+  int64_t rawCpu = 0, rawMem = 0;
+  std::string nodeName, podIP;
+  bool isReady = false;
+  std::string message, age;
+  std::vector<std::string> containers;
+  int64_t cpuRequest = 0, cpuLimit = 0, memRequest = 0, memLimit = 0;
+  std::string ownerKind, ownerName;
+
+  void toJson(json::Writer& w) const;
+};
+
+struct OwnerName {
+  std::string kind, name;
+};
+
+// Summed container usage of one pod, kept exact until the row is built.
+struct PodUsage {
+  kube::Quantity cpu, mem;
+};
+
+// Lookups by "namespace/name".
+using JobOwners = std::unordered_map<std::string, OwnerName>;
+using UsageByPod = std::unordered_map<std::string, PodUsage>;
+
+JobOwners jobOwners(const std::vector<kube::Job>& jobs);
+UsageByPod podUsage(const std::vector<kube::PodMetrics>& metrics);
+
+// Builds one row. `nowUnixNanos` fixes the clock for the age.
+PodRow buildPodRow(const kube::Pod& p, const JobOwners& owners, const UsageByPod& usage,
+                   int64_t nowUnixNanos);
+
+// Messages that the Warning-event overlay may replace.
+bool needsEventOverlay(std::string_view message);
+
+// Replaces the messages of rows that need it with the reason of the latest Warning
+// event on their pod.
+void applyEventOverlay(std::vector<PodRow>& rows, const std::vector<kube::Event>& events);
+
+void sortPodRows(std::vector<PodRow>& rows);
+std::string encodePodRows(const std::vector<PodRow>& rows);
+
+}  // namespace bf::cluster

@@ -1,0 +1,115 @@
+// brackenfold: a local web dashboard for one Kubernetes cluster.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/dotenv.h"
+#include "core/flags.h"
+#include "core/routes.h"
+#include "core/server.h"
+#include "platform/base/strings.h"
+#include "platform/http/http.h"
+#include "platform/http/static_files.h"
+#include "platform/kube/api.h"
+#include "platform/kube/kubeconfig.h"
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace bf;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // The flag default is fixed from the real environment: .env may feed KUBECONFIG
+  // (read after parsing) but not HOME's part in the default path.
+  const std::string home = envOr("HOME");
+  core::loadDotEnv(".env");
+  core::loadDotEnv("../.env");
+
+  const std::vector<core::FlagSpec> specs = {
+      {"kubeconfig", home.empty() ? "" : home + "/.kube/config", "path to kubeconfig"},
+      {"addr", "127.0.0.1:8088", "listen address"},
+  };
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto flags = core::parseFlags(argv[0], specs, args);
+  if (flags.exitCode >= 0) {
+    std::fputs(flags.output.c_str(), stderr);
+    return flags.exitCode;
+  }
+  std::string path = flags.values["kubeconfig"];
+  const std::string addr = flags.values["addr"];
+  if (path.empty()) path = envOr("KUBECONFIG");
+
+  std::shared_ptr<kube::RestConfig> cfg;
+  if (!path.empty() && core::fileExists(path)) {
+    auto kc = kube::Kubeconfig::load(path);
+    if (!kc.ok()) fatal("kubeconfig error: " + kc.error().text + "\n");
+    auto rc = kc->restConfig();
+    if (!rc.ok()) fatal("kubeconfig error: " + rc.error().text + "\n");
+    cfg = std::make_shared<kube::RestConfig>(std::move(*rc));
+  } else {
+    auto rc = kube::inClusterConfig();
+    if (!rc.ok()) {
+      fatal("no kubeconfig at " + quoteGo(path) + " and not running in a cluster: " +
+            rc.error().text + "\n");
+    }
+    std::printf("using in-cluster ServiceAccount config\n");
+    cfg = std::make_shared<kube::RestConfig>(std::move(*rc));
+    path.clear();
+  }
+
+  auto k8s = kube::Client::create(*cfg);
+  if (!k8s.ok()) fatal("kubernetes client error: " + k8s.error().text + "\n");
+  auto metrics = kube::MetricsClient::create(*cfg);
+  if (!metrics.ok()) fatal("metrics client error: " + metrics.error().text + "\n");
+
+  std::string current;
+  if (!path.empty()) {
+    if (auto kc = kube::Kubeconfig::load(path); kc.ok()) current = kc->currentContext();
+  }
+
+  auto srv = std::make_unique<core::Server>();
+  srv->k8s = *k8s;
+  srv->metrics = *metrics;
+  srv->restCfg = cfg;
+  srv->kubeconfig = path;
+  srv->currentCtx = current;
+
+  http::Mux mux;
+  core::registerRoutes(*srv, mux);
+
+  const std::string dev = envOr("TESSALY_DEV");
+  if (!dev.empty()) {
+    const std::string dir = core::devStaticDir(dev);
+    std::printf("dev mode: serving frontend from disk (%s)\n", dir.c_str());
+    mux.handle("/", core::noCache(http::diskFileServer(dir)));
+  } else {
+    auto files = core::embeddedStatic();
+    bool hasIndex = false;
+    for (const auto& f : files) hasIndex = hasIndex || f.path == "index.html";
+    if (!hasIndex) fatal("static fs error: open static: file does not exist\n");
+    mux.handle("/", core::noCache(http::embeddedFileServer(files)));
+  }
+
+  std::printf("brackenfold listening on http://%s\n", addr.c_str());
+  std::fflush(stdout);
+  http::Server server([&mux](http::Request& r, http::ResponseWriter& w) { mux.serve(r, w); });
+  Status st = server.listen(addr);
+  if (st.ok()) st = server.serve();
+  fatal("server error: " + (st.ok() ? std::string("server closed") : st.error().text) + "\n");
+}
