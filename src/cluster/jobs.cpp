@@ -1,0 +1,119 @@
+#include "cluster/jobs.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "cluster/rows.h"
+#include "core/server.h"
+#include "platform/base/duration.h"
+
+namespace bf::cluster {
+
+void Job::write(json::Writer& w) const {
+  w.beginObject()
+      .member("namespace", namespace_)
+      .member("name", name)
+      .member("completions", completions)
+      .member("succeeded", succeeded)
+      .member("failed", failed)
+      .member("active", active)
+      .member("status", status)
+      .member("duration", duration)
+      .member("age", age)
+      .member("created", created)
+      .member("deadline", deadline)
+      .member("ownerKind", ownerKind)
+      .member("ownerName", ownerName)
+      .member("message", message)
+      .endObject();
+}
+
+Job buildJobRow(const kube::Job& j, int64_t nowNanos) {
+  Job row;
+  row.namespace_ = j.meta.namespace_;
+  row.name = j.meta.name;
+  const int32_t wanted = j.completions.value_or(1);
+  row.succeeded = j.status.succeeded;
+  row.failed = j.status.failed;
+  row.active = j.status.active;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%d/%d", row.succeeded, wanted);
+  row.completions = buf;
+
+  // The first True Complete/Failed condition decides; others (Suspended, ...) are
+  // passed over.
+  const kube::Condition* finish = nullptr;
+  for (const auto& c : j.status.conditions) {
+    if (c.status == "True" && (c.type == "Failed" || c.type == "Complete")) {
+      finish = &c;
+      break;
+    }
+  }
+  if (finish != nullptr) {
+    row.status = finish->type;
+    row.message = finish->reason;
+    if (!finish->message.empty()) row.message += ": " + core::firstLine(finish->message);
+  } else if (row.active >= 1) {
+    row.status = "Running";
+  } else if (row.succeeded < wanted) {
+    row.status = "Pending";  // suspended or not yet started
+  } else {
+    row.status = "Complete";
+  }
+
+  if (j.status.startTime != 0) {
+    // Without a completion time the run is still going (or failed): measure to now.
+    const int64_t endNanos =
+        j.status.completionTime != 0 ? j.status.completionTime * 1000000000LL : nowNanos;
+    row.duration =
+        core::shortAge(std::chrono::nanoseconds(endNanos - j.status.startTime * 1000000000LL));
+  } else {
+    row.duration = "-";
+  }
+
+  if (const auto* ref = j.meta.controllerRef()) {
+    row.ownerKind = ref->kind;
+    row.ownerName = ref->name;
+  }
+  row.deadline = j.activeDeadlineSeconds.value_or(0);
+  row.age = ageAt(j.meta.creationTimestamp, nowNanos);
+  row.created = j.meta.creationTimestamp;
+  return row;
+}
+
+std::vector<Job> buildJobRows(const std::vector<kube::Job>& jobs, int64_t nowNanos) {
+  std::vector<Job> rows;
+  rows.reserve(jobs.size());
+  for (const auto& j : jobs) rows.push_back(buildJobRow(j, nowNanos));
+  std::sort(rows.begin(), rows.end(), [](const Job& a, const Job& b) {
+    if (a.namespace_ != b.namespace_) return a.namespace_ < b.namespace_;
+    return a.name < b.name;
+  });
+  return rows;
+}
+
+std::string encodeJobs(const std::vector<Job>& rows) {
+  json::Writer w;
+  w.beginArray();
+  for (const auto& r : rows) r.write(w);
+  w.endArray();
+  return w.take();
+}
+
+}  // namespace bf::cluster
+
+namespace bf::core {
+
+void Server::handleJobs(Request& r, ResponseWriter& w) {
+  const auto c = clients();
+  const auto ctx = r.ctx.withTimeout(std::chrono::seconds(15));
+  auto jobs = c.k8s->listJobs(ctx, "");
+  if (!jobs) {
+    writeError(w, 500, jobs.error().text);
+    return;
+  }
+  writeJSONRaw(w, 200, cluster::encodeJobs(cluster::buildJobRows(*jobs, nowUnixNanos())));
+}
+
+}  // namespace bf::core

@@ -1,0 +1,188 @@
+#include "cluster/nodes.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+#include "cluster/parallel.h"
+#include "cluster/rows.h"
+#include "core/server.h"
+#include "platform/base/duration.h"
+#include "platform/base/strings.h"
+#include "platform/json/value.h"
+
+namespace bf::cluster {
+
+namespace {
+
+constexpr std::string_view kRolePrefix = "node-role.kubernetes.io/";
+// A dead kubelet may cost this much, never more; the summaries run side by side.
+constexpr auto kSummaryTimeout = std::chrono::seconds(2);
+constexpr size_t kSummaryParallel = 8;
+
+// A present member must be an integer; an absent one reads as 0.
+bool readInt(const json::Value& obj, std::string_view key, int64_t& out) {
+  const auto& v = obj[key];
+  if (v.isNull()) return true;
+  if (v.kind() != json::Value::Kind::Int) return false;
+  out = v.asInt();
+  return true;
+}
+
+}  // namespace
+
+void Node::write(json::Writer& w) const {
+  w.beginObject()
+      .member("name", name)
+      .member("role", role)
+      .member("ready", ready)
+      .member("age", age)
+      .member("cpuCap", cpuCap)
+      .member("cpuUsed", cpuUsed)
+      .member("memCap", memCap)
+      .member("memUsed", memUsed)
+      .member("ephCap", ephCap)
+      .member("ephUsed", ephUsed)
+      .member("ephAvail", ephAvail)
+      .member("ephHasUsed", ephHasUsed)
+      .member("podCount", podCount)
+      .member("podLimit", podLimit)
+      .endObject();
+}
+
+std::optional<FsStats> parseSummaryFs(std::string_view body) {
+  auto doc = json::parse(body);
+  if (!doc || !doc->isObject()) return std::nullopt;
+  const auto& node = (*doc)["node"];
+  const auto& fs = node["fs"];
+  FsStats out;
+  if (!readInt(fs, "availableBytes", out.availableBytes) ||
+      !readInt(fs, "usedBytes", out.usedBytes) ||
+      !readInt(fs, "capacityBytes", out.capacityBytes)) {
+    return std::nullopt;
+  }
+  if (out.capacityBytes <= 0) return std::nullopt;
+  return out;
+}
+
+std::string nodeRole(const kube::Node& n) {
+  for (const auto& [key, value] : n.meta.labels) {
+    if (key.size() > kRolePrefix.size() && startsWith(key, kRolePrefix)) {
+      return key.substr(kRolePrefix.size());
+    }
+  }
+  return "worker";
+}
+
+bool nodeReady(const kube::Node& n) {
+  for (const auto& c : n.conditions) {
+    if (c.type == "Ready") return c.status == "True";
+  }
+  return false;
+}
+
+std::unordered_map<std::string, int64_t> podCountsByNode(const std::vector<kube::Pod>& pods) {
+  std::unordered_map<std::string, int64_t> counts;
+  for (const auto& p : pods) {
+    if (p.nodeName.empty() || p.phase == "Succeeded" || p.phase == "Failed") continue;
+    ++counts[p.nodeName];
+  }
+  return counts;
+}
+
+Node buildNodeRow(const kube::Node& n, const kube::ResourceList* usage, int64_t podCount,
+                  const std::optional<FsStats>& fs, int64_t nowNanos) {
+  Node row;
+  row.name = n.meta.name;
+  row.cpuCap = n.allocatable.get("cpu").milliValue();
+  row.memCap = n.allocatable.get("memory").value();
+  row.ephCap = n.allocatable.get("ephemeral-storage").value();
+  row.podLimit = n.allocatable.get("pods").value();
+  row.age = ageAt(n.meta.creationTimestamp, nowNanos);
+  row.podCount = podCount;
+  row.ready = nodeReady(n);
+  row.role = nodeRole(n);
+  if (usage != nullptr) {
+    row.cpuUsed = usage->get("cpu").milliValue();
+    row.memUsed = usage->get("memory").value();
+  }
+  if (fs) {
+    row.ephUsed = fs->usedBytes;
+    row.ephAvail = fs->availableBytes;
+    row.ephHasUsed = true;
+  }
+  return row;
+}
+
+std::vector<Node> buildNodeRows(const std::vector<kube::Node>& nodes,
+                                const std::vector<kube::NodeMetrics>* metrics,
+                                const std::vector<kube::Pod>* pods,
+                                const std::vector<std::optional<FsStats>>& fs, int64_t nowNanos) {
+  std::unordered_map<std::string, const kube::ResourceList*> usage;
+  if (metrics != nullptr) {
+    for (const auto& m : *metrics) usage[m.meta.name] = &m.usage;
+  }
+  std::unordered_map<std::string, int64_t> counts;
+  if (pods != nullptr) counts = podCountsByNode(*pods);
+
+  std::vector<Node> rows;
+  rows.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const auto& n = nodes[i];
+    const auto u = usage.find(n.meta.name);
+    const auto c = counts.find(n.meta.name);
+    rows.push_back(buildNodeRow(n, u == usage.end() ? nullptr : u->second,
+                                c == counts.end() ? 0 : c->second,
+                                i < fs.size() ? fs[i] : std::nullopt, nowNanos));
+  }
+  std::sort(rows.begin(), rows.end(), [](const Node& a, const Node& b) { return a.name < b.name; });
+  return rows;
+}
+
+std::string encodeNodes(const std::vector<Node>& rows) {
+  json::Writer w;
+  w.beginArray();
+  for (const auto& r : rows) r.write(w);
+  w.endArray();
+  return w.take();
+}
+
+}  // namespace bf::cluster
+
+namespace bf::core {
+
+void Server::handleNodes(Request& r, ResponseWriter& w) {
+  const auto c = clients();
+  const auto ctx = r.ctx.withTimeout(std::chrono::seconds(15));
+
+  // The metrics and pod lists are best effort and independent of the node list: run
+  // them beside it and the summaries.
+  auto metricsF = std::async(std::launch::async, [&] { return c.metrics->listNodeMetrics(ctx); });
+  auto podsF = std::async(std::launch::async, [&] { return c.k8s->listPods(ctx, ""); });
+
+  auto nodes = c.k8s->listNodes(ctx);
+  if (!nodes) {
+    // The futures' destructors wait for their calls; cancel so they end at once.
+    ctx.cancel();
+    metricsF.wait();
+    podsF.wait();
+    writeError(w, 500, nodes.error().text);
+    return;
+  }
+
+  std::vector<std::optional<cluster::FsStats>> fs(nodes->size());
+  cluster::forEachBounded(nodes->size(), cluster::kSummaryParallel, [&](size_t i) {
+    const auto sctx = ctx.withTimeout(cluster::kSummaryTimeout);
+    auto body = c.k8s->get(
+        sctx, "/api/v1/nodes/" + urlEscapePath((*nodes)[i].meta.name) + "/proxy/stats/summary");
+    if (body) fs[i] = cluster::parseSummaryFs(*body);
+  });
+
+  auto metrics = metricsF.get();
+  auto pods = podsF.get();
+  auto rows = cluster::buildNodeRows(*nodes, metrics ? &*metrics : nullptr, pods ? &*pods : nullptr,
+                                     fs, nowUnixNanos());
+  writeJSONRaw(w, 200, cluster::encodeNodes(rows));
+}
+
+}  // namespace bf::core

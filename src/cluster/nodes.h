@@ -1,0 +1,66 @@
+#pragma once
+// The node list: allocatable capacity against live usage, root file-system usage from
+// each kubelet's statistics summary, and pod counts.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/json/writer.h"
+#include "platform/kube/types.h"
+
+namespace bf::cluster {
+
+struct Node {
+  std::string name;
+  std::string role;
+  bool ready = false;
+  std::string age;
+  int64_t cpuCap = 0;
+  int64_t cpuUsed = 0;
+  int64_t memCap = 0;
+  int64_t memUsed = 0;
+  int64_t ephCap = 0;
+  int64_t ephUsed = 0;
+  int64_t ephAvail = 0;
+  bool ephHasUsed = false;
+  int64_t podCount = 0;
+  int64_t podLimit = 0;
+
+  void write(json::Writer& w) const;
+};
+
+// The node's root file system as its statistics summary reports it.
+struct FsStats {
+  int64_t availableBytes = 0;
+  int64_t usedBytes = 0;
+  int64_t capacityBytes = 0;
+};
+
+// Reads node.fs from a statistics summary; nullopt when the body does not decode or
+// reports no capacity (a summary without a usable file system).
+std::optional<FsStats> parseSummaryFs(std::string_view body);
+
+// The rest of a "node-role.kubernetes.io/" label key, or "worker".
+std::string nodeRole(const kube::Node& n);
+// True when the first Ready condition says "True".
+bool nodeReady(const kube::Node& n);
+// Pods bound to each node that are neither Succeeded nor Failed.
+std::unordered_map<std::string, int64_t> podCountsByNode(const std::vector<kube::Pod>& pods);
+
+// One row. `usage` is the node's metrics (nullptr without), `fs` its summary.
+Node buildNodeRow(const kube::Node& n, const kube::ResourceList* usage, int64_t podCount,
+                  const std::optional<FsStats>& fs, int64_t nowNanos);
+
+// Every row, sorted by name. `metrics` and `pods` are nullptr when their listing
+// failed; `fs` runs parallel to `nodes`.
+std::vector<Node> buildNodeRows(const std::vector<kube::Node>& nodes,
+                                const std::vector<kube::NodeMetrics>* metrics,
+                                const std::vector<kube::Pod>* pods,
+                                const std::vector<std::optional<FsStats>>& fs, int64_t nowNanos);
+
+std::string encodeNodes(const std::vector<Node>& rows);
+
+}  // namespace bf::cluster

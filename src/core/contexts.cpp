@@ -1,0 +1,117 @@
+#include "core/contexts.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/kube/api.h"
+#include "platform/kube/kubeconfig.h"
+
+namespace bf::core {
+
+namespace {
+
+// Serialises whole switches (load, rebuild, rewrite, swap), so two switches never
+// interleave their file writes and the file ends up naming the context the server
+// uses. Separate from clientsMu, which is held only for the swap itself.
+std::mutex switchMu;
+
+json::Value errorBody(std::string msg) {
+  json::Object o;
+  o["error"] = json::Value(std::move(msg));
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+Result<ContextList> listContexts(const std::string& kubeconfigPath,
+                                 const std::string& serverCurrent) {
+  ContextList out;
+  if (kubeconfigPath.empty()) return out;  // in-cluster: nothing to list
+  auto kc = kube::Kubeconfig::load(kubeconfigPath);
+  if (!kc) return Error("load kubeconfig: " + kc.error().text);
+  out.contexts = kc->contextNames();
+  std::sort(out.contexts.begin(), out.contexts.end());
+  out.current = serverCurrent.empty() ? kc->currentContext() : serverCurrent;
+  return out;
+}
+
+SwitchReply switchContext(Server& s, std::string_view requestBody) {
+  auto body = json::parseObject(requestBody);
+  if (!body) return {400, errorBody("bad body: " + body.error().text)};
+  const auto& ctxField = (*body)["context"];
+  if (!ctxField.isNull() && !ctxField.isString()) {
+    return {400, errorBody("bad body: \"context\" must be a string")};
+  }
+  const std::string name = ctxField.asString();
+  if (name.empty()) return {400, errorBody("context required")};
+  const std::string path = s.kubeconfigPath();
+  if (path.empty()) {
+    return {400, errorBody("no kubeconfig file loaded - cannot switch contexts")};
+  }
+
+  std::lock_guard switching(switchMu);
+  auto kc = kube::Kubeconfig::load(path);
+  if (!kc) return {500, errorBody("load kubeconfig: " + kc.error().text)};
+  if (!kc->hasContext(name)) return {404, errorBody("context not found: " + name)};
+  auto cfg = kc->restConfig(name);
+  if (!cfg) return {500, errorBody("build config: " + cfg.error().text)};
+  auto k8s = kube::Client::create(*cfg);
+  if (!k8s) return {500, errorBody("kube client: " + k8s.error().text)};
+  auto metrics = kube::MetricsClient::create(*cfg);
+  if (!metrics) return {500, errorBody("metrics client: " + metrics.error().text)};
+
+  // Everything is built; from here on the switch happens. A failed write only warns:
+  // the server then uses the new context while the file still names the old one.
+  kc->setCurrentContext(name);
+  const Status written = kc->write(path);
+
+  auto restCfg = std::make_shared<const kube::RestConfig>(std::move(*cfg));
+  {
+    std::unique_lock lk(s.clientsMu);
+    s.k8s = std::move(*k8s);
+    s.metrics = std::move(*metrics);
+    s.restCfg = std::move(restCfg);
+    s.currentCtx = name;
+  }
+
+  json::Object o;
+  o["current"] = json::Value(name);
+  o["status"] = json::Value("switched");
+  if (!written) {
+    o["warning"] = json::Value("context switched in memory but failed to persist to kubeconfig: " +
+                               written.error().text);
+  }
+  return {200, json::Value(std::move(o))};
+}
+
+void Server::handleContexts(Request& r, ResponseWriter& w) {
+  if (r.method != "GET") {
+    writeError(w, 405, "GET required");
+    return;
+  }
+  auto list = listContexts(kubeconfigPath(), currentContext());
+  if (!list) {
+    writeError(w, 500, list.error().text);
+    return;
+  }
+  json::Array names;
+  names.reserve(list->contexts.size());
+  for (auto& n : list->contexts) names.emplace_back(std::move(n));
+  json::Object o;
+  o["contexts"] = json::Value(std::move(names));
+  o["current"] = json::Value(list->current);
+  writeJSON(w, 200, json::Value(std::move(o)));
+}
+
+void Server::handleSwitchContext(Request& r, ResponseWriter& w) {
+  if (r.method != "POST") {
+    writeError(w, 405, "POST required");
+    return;
+  }
+  const auto reply = switchContext(*this, r.body);
+  writeJSON(w, reply.status, reply.body);
+}
+
+}  // namespace bf::core

@@ -1,0 +1,31 @@
+#pragma once
+// Listing the kubeconfig's contexts and switching the running server to another one.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/server.h"
+#include "platform/base/result.h"
+#include "platform/json/value.h"
+
+namespace bf::core {
+
+// The contexts the file defines, sorted, and the one in use: the server's own when it
+// has one, else the file's current-context. The file is read afresh on every call.
+struct ContextList {
+  std::vector<std::string> contexts;
+  std::string current;
+};
+Result<ContextList> listContexts(const std::string& kubeconfigPath,
+                                 const std::string& serverCurrent);
+
+// The reply of a switch: status and body.
+struct SwitchReply {
+  int status = 200;
+  json::Value body;
+};
+// Decodes {"context": name} and switches `s` to it (all checks, the client rebuild, the
+// file rewrite and the swap under the write lock).
+SwitchReply switchContext(Server& s, std::string_view requestBody);
+
+}  // namespace bf::core
