@@ -53,6 +53,19 @@ class Server {
   void handleNamespaces(Request& r, ResponseWriter& w);
   void handleContexts(Request& r, ResponseWriter& w);
   void handleSwitchContext(Request& r, ResponseWriter& w);
+  void handlePod(Request& r, ResponseWriter& w);
+  void handleNamespaceOps(Request& r, ResponseWriter& w);
+  void handlePortForwardCollection(Request& r, ResponseWriter& w);
+  void handlePortForwardItem(Request& r, ResponseWriter& w);
+  void handlePatchResources(Request& r, ResponseWriter& w);
+
+  // The pod action "owner": r.ctx already carries the pod route's deadline.
+  void handlePodOwner(Request& r, ResponseWriter& w, const std::string& ns,
+                      const std::string& pod);
+  // Launches a `kubectl port-forward` and records it in pfs; the entry goes away when
+  // the process exits.
+  Result<std::shared_ptr<PfEntry>> startPortForward(const std::string& ns, const std::string& pod,
+                                                    int64_t podPort, int64_t localPort);
 };
 
 // Answers with Content-Type application/json, the status, the encoded body and a newline.
