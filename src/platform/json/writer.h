@@ -36,6 +36,8 @@ class Writer {
   Writer& member(std::string_view k, double v) { return key(k).number(v); }
   // A list of texts; nullList writes null instead of [] (a Go nil slice).
   Writer& stringList(const std::vector<std::string>& v);
+  // As above, but an empty list is written as null when nullList is set.
+  Writer& stringList(const std::vector<std::string>& v, bool nullList);
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
