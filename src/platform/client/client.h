@@ -35,8 +35,10 @@ struct Request {
   // a URL forces that proxy; "-" forces none.
   std::string proxy;
   std::string basicUser, basicPassword;  // basic auth when basicUser is non-empty
-  bool keepAlive = true;  // false: a fresh connection, closed afterwards
+  bool keepAlive = true;                 // false: a fresh connection, closed afterwards
   bool followRedirects = false;
+  // Ask for a compressed answer (gzip, deflate) and hand back the decoded body.
+  bool acceptCompressed = false;
   // Bound on the whole transfer on top of the context's deadline.
   std::optional<std::chrono::milliseconds> timeout;
 };
@@ -58,7 +60,8 @@ struct Response {
 // Called with each piece of the body as it arrives; return false to stop.
 using BodySink = std::function<bool(std::string_view)>;
 // Called once with status and headers before the first body piece.
-using HeadSink = std::function<void(int status, const std::vector<std::pair<std::string, std::string>>&)>;
+using HeadSink =
+    std::function<void(int status, const std::vector<std::pair<std::string, std::string>>&)>;
 
 class HttpClient {
  public:
