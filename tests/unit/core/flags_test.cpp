@@ -1,0 +1,91 @@
+#include "core/flags.h"
+
+#include <gtest/gtest.h>
+
+namespace bf::core {
+namespace {
+
+const std::vector<FlagSpec> kSpecs = {
+    {"kubeconfig", "/home/u/.kube/config", "path to kubeconfig"},
+    {"addr", "127.0.0.1:8088", "listen address"},
+};
+
+const char kUsage[] =
+    "Usage of brackenfold:\n"
+    "  -addr string\n"
+    "    \tlisten address (default \"127.0.0.1:8088\")\n"
+    "  -kubeconfig string\n"
+    "    \tpath to kubeconfig (default \"/home/u/.kube/config\")\n";
+
+TEST(Flags, AcceptedForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string kubeconfig, addr;
+  };
+  const Case cases[] = {
+      {{}, "/home/u/.kube/config", "127.0.0.1:8088"},
+      {{"-addr", ":9000"}, "/home/u/.kube/config", ":9000"},
+      {{"--addr", ":9000"}, "/home/u/.kube/config", ":9000"},
+      {{"-addr=:9000"}, "/home/u/.kube/config", ":9000"},
+      {{"--addr=:9000"}, "/home/u/.kube/config", ":9000"},
+      {{"-kubeconfig="}, "", "127.0.0.1:8088"},  // explicitly empty
+      {{"-kubeconfig", "a=b"}, "a=b", "127.0.0.1:8088"},
+      {{"-kubeconfig=a=b"}, "a=b", "127.0.0.1:8088"},  // only the first "=" splits
+      {{"-addr", "-kubeconfig"}, "/home/u/.kube/config", "-kubeconfig"},   // value taken as is
+      {{"-addr", "1", "-addr", "2"}, "/home/u/.kube/config", "2"},         // last wins
+      {{"pos", "-addr", ":1"}, "/home/u/.kube/config", "127.0.0.1:8088"},  // stops at positional
+      {{"-addr", ":1", "--", "-addr", ":2"}, "/home/u/.kube/config", ":1"},
+      {{"-addr", ":1", "-", "-addr", ":2"}, "/home/u/.kube/config", ":1"},  // "-" is positional
+  };
+  for (const auto& c : cases) {
+    auto r = parseFlags("brackenfold", kSpecs, c.args);
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.values["kubeconfig"], c.kubeconfig);
+    EXPECT_EQ(r.values["addr"], c.addr);
+  }
+}
+
+TEST(Flags, HelpAndErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, kUsage},
+      {{"-help"}, 0, kUsage},
+      {{"--help"}, 0, kUsage},
+      {{"-addr", ":1", "-h", "-bogus"}, 0, kUsage},
+      {{"-x"}, 2, std::string("flag provided but not defined: -x\n") + kUsage},
+      {{"--nope=1"}, 2, std::string("flag provided but not defined: -nope\n") + kUsage},
+      {{"-kubeconfig"}, 2, std::string("flag needs an argument: -kubeconfig\n") + kUsage},
+      {{"---addr"}, 2, std::string("bad flag syntax: ---addr\n") + kUsage},
+      {{"-=x"}, 2, std::string("bad flag syntax: -=x\n") + kUsage},
+  };
+  for (const auto& c : cases) {
+    auto r = parseFlags("brackenfold", kSpecs, c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0];
+    EXPECT_EQ(r.output, c.output) << c.args[0];
+  }
+}
+
+TEST(Flags, UsageOmitsEmptyDefaultsAndQuotesOthers) {
+  const std::vector<FlagSpec> specs = {
+      {"zeta", "", "no default shown"},
+      {"v", "", "one letter"},
+      {"out", "a \"b\"\t", "write to `file`\nsecond line"},
+  };
+  EXPECT_EQ(flagUsage("/usr/bin/prog", specs),
+            "Usage of /usr/bin/prog:\n"
+            "  -out file\n"
+            "    \twrite to file\n"
+            "    \tsecond line (default \"a \\\"b\\\"\\t\")\n"
+            "  -v string\n"
+            "    \tone letter\n"
+            "  -zeta string\n"
+            "    \tno default shown\n");
+}
+
+}  // namespace
+}  // namespace bf::core
