@@ -29,6 +29,15 @@ struct RawResponse {
   std::string body;
 };
 
+// What a raw connection to the API server (a WebSocket for exec) needs: the base URL,
+// the headers that authenticate it, and the TLS material.
+struct ConnectionInfo {
+  std::string host;  // "https://127.0.0.1:6443"
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. Authorization
+  std::string caPem, clientCertPem, clientKeyPem, serverName, proxyUrl;
+  bool insecureSkipVerify = false;
+};
+
 class Client {
  public:
   static Result<std::shared_ptr<Client>> create(const RestConfig& cfg);
@@ -58,6 +67,11 @@ class Client {
                                         const ListOptions& opts = {});
   Result<std::vector<Node>> listNodes(const Context& ctx, const ListOptions& opts = {});
   Result<std::vector<Namespace>> listNamespaces(const Context& ctx);
+
+  // Current credentials for a raw connection (runs an exec plugin when needed).
+  Result<ConnectionInfo> connectionInfo(const Context& ctx);
+  // A raw connection was refused with 401: drop cached plugin credentials.
+  void invalidateCredentials();
 
   std::shared_ptr<Transport> transport() const { return transport_; }
 
