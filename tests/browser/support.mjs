@@ -1,0 +1,257 @@
+// Shared start/stop code for the browser tests: headless chromium, the real server on
+// kubesim, and a small stand-in server with canned answers for cases the real one can't make.
+import {spawn} from 'node:child_process';
+import {createServer} from 'node:http';
+import {mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync} from 'node:fs';
+import {tmpdir} from 'node:os';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+import {createRequire} from 'node:module';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = process.env.BF_SOURCE_DIR || path.resolve(here, '../..');
+const require = createRequire(path.join(sourceDir, 'package.json'));
+
+export const SHOTS = '/tmp/shots';
+
+// ---------------------------------------------------------------------------
+// Browser
+
+const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+export async function launchBrowser() {
+  const {chromium} = require('playwright-core');
+  return chromium.launch({executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS});
+}
+
+// A page that fails the test on script errors and on any request that leaves loopback.
+export async function openPage(browser, baseURL, {width = 1440, height = 900} = {}) {
+  const context = await browser.newContext({viewport: {width, height}, baseURL});
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  await context.route(/^(?!https?:\/\/127\.0\.0\.1[:/]).*/, (route) => {
+    page.errors.push('request off loopback: ' + route.request().url());
+    return route.abort();
+  });
+  return page;
+}
+
+export async function shot(page, name) {
+  mkdirSync(SHOTS, {recursive: true});
+  await page.screenshot({path: path.join(SHOTS, name + '.png')});
+}
+
+// ---------------------------------------------------------------------------
+// Stand-in server: static files from the source tree (read on every request, like the
+// binary's disk mode) and canned JSON answers that a test can change at any time.
+
+const VENDOR = {
+  '/vendor/xterm.js': '@xterm/xterm/lib/xterm.js',
+  '/vendor/xterm.css': '@xterm/xterm/css/xterm.css',
+  '/vendor/addon-fit.js': '@xterm/addon-fit/lib/addon-fit.js',
+  '/vendor/fonts/ibm-plex-sans-400.woff2': '@fontsource/ibm-plex-sans/files/ibm-plex-sans-latin-400-normal.woff2',
+  '/vendor/fonts/ibm-plex-sans-500.woff2': '@fontsource/ibm-plex-sans/files/ibm-plex-sans-latin-500-normal.woff2',
+  '/vendor/fonts/ibm-plex-sans-600.woff2': '@fontsource/ibm-plex-sans/files/ibm-plex-sans-latin-600-normal.woff2',
+  '/vendor/fonts/ibm-plex-sans-700.woff2': '@fontsource/ibm-plex-sans/files/ibm-plex-sans-latin-700-normal.woff2',
+};
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8', '.woff2': 'font/woff2',
+};
+
+// routes: path -> JSON value | {status, body} | (req, body) => {status, body}
+export async function startStandin(routes = {}) {
+  const s = {routes: {...defaultRoutes(), ...routes}, hits: {}, bodies: {}};
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const p = url.pathname;
+    let raw = '';
+    req.on('data', (c) => { raw += c; });
+    req.on('end', () => {
+      if (p.startsWith('/api/')) {
+        s.hits[p] = (s.hits[p] || 0) + 1;
+        (s.bodies[p] ||= []).push(raw);
+        let r = s.routes[p];
+        if (typeof r === 'function') r = r(req, raw);
+        if (r === undefined) r = {status: 404, body: {error: 'not found'}};
+        else if (!(r && typeof r === 'object' && 'status' in r && 'body' in r)) r = {status: 200, body: r};
+        const send = () => {
+          res.writeHead(r.status, {'Content-Type': 'application/json'});
+          res.end(JSON.stringify(r.body) + '\n');
+        };
+        if (r.delayMs) setTimeout(send, r.delayMs);
+        else send();
+        return;
+      }
+      const file = VENDOR[p] ? require.resolve(VENDOR[p]) :
+          path.join(sourceDir, 'static', p === '/' ? 'index.html' : path.normalize(p).replace(/^(\.\.[/\\])+/, ''));
+      if (!existsSync(file)) {
+        res.writeHead(404, {'Content-Type': 'text/plain'});
+        res.end('404 page not found\n');
+        return;
+      }
+      res.writeHead(200, {'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream',
+        'Cache-Control': 'no-store, no-cache, must-revalidate'});
+      res.end(readFileSync(file));
+    });
+  });
+  await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
+  s.url = 'http://127.0.0.1:' + server.address().port;
+  s.set = (p, v) => { s.routes[p] = v; };
+  s.stop = () => new Promise((ok) => {
+    server.closeAllConnections();
+    server.close(ok);
+  });
+  return s;
+}
+
+function defaultRoutes() {
+  return {
+    '/api/pods': [],
+    '/api/jobs': [],
+    '/api/nodes': [],
+    '/api/namespaces': [],
+    '/api/stats': {totalCpuUsage: 0, totalMemUsage: 0, totalCpuCap: 0, totalMemCap: 0, nodeCount: 0},
+    '/api/contexts': {contexts: ['sim'], current: 'sim'},
+    '/api/portforward': [],
+    '/api/sre/config': {configured: false, tenantId: '', baseURL: ''},
+  };
+}
+
+// Row builders with every member the server sends.
+export function pod(o = {}) {
+  return {
+    namespace: 'default', name: 'pod', ready: '1/1', status: 'Running', restarts: 0,
+    cpuUsage: '-', memUsage: '-', rawCpu: 0, rawMem: 0, nodeName: 'node-1', podIP: '10.0.0.1',
+    isReady: true, message: 'OK', age: '1h', containers: ['app'], cpuRequest: 0, cpuLimit: 0,
+    memRequest: 0, memLimit: 0, ownerKind: '', ownerName: '', ...o,
+  };
+}
+
+export function job(o = {}) {
+  return {
+    namespace: 'default', name: 'job', completions: '1/1', succeeded: 1, failed: 0, active: 0,
+    status: 'Complete', duration: '10s', age: '1h', created: 1700000000, deadline: 0,
+    ownerKind: '', ownerName: '', message: '', ...o,
+  };
+}
+
+export function node(o = {}) {
+  return {
+    name: 'node-1', role: 'worker', ready: true, age: '10d', cpuCap: 4000, cpuUsed: 0,
+    memCap: 8 * 2 ** 30, memUsed: 0, ephCap: 100 * 2 ** 30, ephUsed: 0, ephAvail: 0,
+    ephHasUsed: false, podCount: 0, podLimit: 110, ...o,
+  };
+}
+
+// ---------------------------------------------------------------------------
+// The real server on kubesim
+
+export function realBinaries() {
+  const bf = process.env.BF_BINARY;
+  const ks = process.env.KUBESIM_BINARY;
+  return bf && ks && existsSync(bf) && existsSync(ks) ? {bf, ks} : null;
+}
+
+// Starts a child and resolves with the first stdout line matching re.
+function startChild(cmd, args, re, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(cmd, args, {stdio: ['ignore', 'pipe', 'pipe'], env: {...process.env, ...env}});
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`${path.basename(cmd)} did not start: ${out}${err}`));
+    }, 30000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(re);
+      if (m) {
+        clearTimeout(timer);
+        resolve({child, match: m});
+      }
+    });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${path.basename(cmd)} exited ${code}: ${out}${err}`));
+    });
+  });
+}
+
+function stopChild(child) {
+  if (!child || child.exitCode !== null) return Promise.resolve();
+  return new Promise((ok) => {
+    child.once('exit', ok);
+    child.kill('SIGTERM');
+    setTimeout(() => child.kill('SIGKILL'), 3000).unref();
+  });
+}
+
+// kubesim with a fixture (or synthetic cluster), then brackenfold on its kubeconfig.
+// prepareKubeconfig(dir, kcPath) may rewrite the kubeconfig before brackenfold starts and
+// return the path to use.
+export async function startReal({fixture = 'tests/fixtures/basic.yaml', synthetic = null,
+  prepareKubeconfig = null} = {}) {
+  const bins = realBinaries();
+  if (!bins) throw new Error('BF_BINARY and KUBESIM_BINARY must name built binaries');
+  const dir = mkdtempSync(path.join(tmpdir(), 'bf-browser-'));
+  const kc = path.join(dir, 'kc');
+  const simArgs = ['--kubeconfig-out', kc, '--port', '0'];
+  if (fixture) simArgs.push('--fixture', path.join(sourceDir, fixture));
+  if (synthetic) simArgs.push('--synthetic', synthetic);
+  const sim = await startChild(bins.ks, simArgs, /kubesim listening on (https:\/\/127\.0\.0\.1:\d+)/);
+  let bf = null;
+  try {
+    const useKc = prepareKubeconfig ? await prepareKubeconfig(dir, kc) : kc;
+    bf = await startChild(bins.bf, ['-kubeconfig', useKc, '-addr', '127.0.0.1:0'],
+        /brackenfold listening on (http:\/\/[^\s]+)/, {HOME: dir, AWS_EC2_METADATA_DISABLED: 'true'});
+  } catch (e) {
+    await stopChild(sim.child);
+    throw e;
+  }
+  const simURL = sim.match[1];
+  const adminURL = simURL.replace('https://', 'http://');
+  return {
+    url: bf.match[1],
+    simURL,
+    dir,
+    kubeconfig: kc,
+    // kubesim's admin endpoints (faults, objects, request counts)
+    async admin(method, p, body) {
+      const r = await fetch(simURL + p, {method, body: body ? JSON.stringify(body) : undefined,
+        headers: {'Content-Type': 'application/json'}}).catch(() => fetch(adminURL + p, {method,
+        body: body ? JSON.stringify(body) : undefined}));
+      return r.json().catch(() => null);
+    },
+    async stop() {
+      await stopChild(bf.child);
+      await stopChild(sim.child);
+      rmSync(dir, {recursive: true, force: true});
+    },
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Small waits
+
+export async function waitFor(fn, {timeout = 10000, interval = 50, what = 'condition'} = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, interval));
+  }
+  throw new Error('timed out waiting for ' + what + (last !== undefined ? ' (last: ' + JSON.stringify(last) + ')' : ''));
+}
+
+// Texts of the visible rows of a table, one list of cell texts per row.
+export function tableRows(page, id) {
+  return page.$$eval(`#${id} tbody tr:not(.spacer)`, (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+}
