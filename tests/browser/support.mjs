@@ -64,7 +64,7 @@ const TYPES = {
   '.css': 'text/css; charset=utf-8', '.woff2': 'font/woff2',
 };
 
-// routes: path -> JSON value | {status, body} | (req, body) => {status, body}
+// routes: path -> JSON value | {status, body} | {status, text} | (req, rawBody) => one of those
 export async function startStandin(routes = {}) {
   const s = {routes: {...defaultRoutes(), ...routes}, hits: {}, bodies: {}};
   const server = createServer((req, res) => {
@@ -81,6 +81,11 @@ export async function startStandin(routes = {}) {
         if (r === undefined) r = {status: 404, body: {error: 'not found'}};
         else if (!(r && typeof r === 'object' && 'status' in r && 'body' in r)) r = {status: 200, body: r};
         const send = () => {
+          if (r.text !== undefined) {
+            res.writeHead(r.status, {'Content-Type': 'text/plain; charset=utf-8'});
+            res.end(r.text);
+            return;
+          }
           res.writeHead(r.status, {'Content-Type': 'application/json'});
           res.end(JSON.stringify(r.body) + '\n');
         };
