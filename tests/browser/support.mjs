@@ -2,7 +2,8 @@
 // kubesim, and a small stand-in server with canned answers for cases the real one can't make.
 import {spawn} from 'node:child_process';
 import {createServer} from 'node:http';
-import {mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync} from 'node:fs';
+import {request as httpsRequest} from 'node:https';
+import {mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -221,18 +222,14 @@ export async function startReal({fixture = 'tests/fixtures/basic.yaml', syntheti
     throw e;
   }
   const simURL = sim.match[1];
-  const adminURL = simURL.replace('https://', 'http://');
   return {
     url: bf.match[1],
     simURL,
     dir,
     kubeconfig: kc,
-    // kubesim's admin endpoints (faults, objects, request counts)
-    async admin(method, p, body) {
-      const r = await fetch(simURL + p, {method, body: body ? JSON.stringify(body) : undefined,
-        headers: {'Content-Type': 'application/json'}}).catch(() => fetch(adminURL + p, {method,
-        body: body ? JSON.stringify(body) : undefined}));
-      return r.json().catch(() => null);
+    // kubesim's admin endpoints (faults, objects, request counts), over its own TLS
+    admin(method, p, body) {
+      return simAdmin(simURL, kc, method, p, body);
     },
     async stop() {
       await stopChild(bf.child);
@@ -240,6 +237,56 @@ export async function startReal({fixture = 'tests/fixtures/basic.yaml', syntheti
       rmSync(dir, {recursive: true, force: true});
     },
   };
+}
+
+// The cluster, CA and token of kubesim's kubeconfig (it writes plain block YAML).
+export function simCredentials(kcPath) {
+  const text = readFileSync(kcPath, 'utf8');
+  const pick = (key) => {
+    const m = text.match(new RegExp('^\\s*' + key + ':\\s*(\\S+)\\s*$', 'm'));
+    if (!m) throw new Error('kubeconfig without ' + key);
+    return m[1].replace(/^["']|["']$/g, '');
+  };
+  return {server: pick('server'), caData: pick('certificate-authority-data'), token: pick('token')};
+}
+
+// A kubeconfig (JSON is YAML too) for kubesim with the given contexts: name -> cluster name.
+// Only the cluster "kubesim" exists, so any other cluster name makes a context that can't load.
+export function writeSimKubeconfig(kcPath, outPath, contexts, current) {
+  const c = simCredentials(kcPath);
+  const doc = {
+    apiVersion: 'v1', kind: 'Config',
+    clusters: [{name: 'kubesim', cluster: {'server': c.server, 'certificate-authority-data': c.caData}}],
+    users: [{name: 'sim-token', user: {token: c.token}}],
+    contexts: Object.entries(contexts).map(([name, cluster]) => ({name, context: {cluster, user: 'sim-token', namespace: 'default'}})),
+    'current-context': current,
+  };
+  writeFileSync(outPath, JSON.stringify(doc, null, 1), {mode: 0o600});
+  return outPath;
+}
+
+function simAdmin(simURL, kcPath, method, p, body) {
+  const {caData} = simCredentials(kcPath);
+  const u = new URL(p, simURL);
+  const data = body === undefined ? null : JSON.stringify(body);
+  return new Promise((resolve, reject) => {
+    const req = httpsRequest({hostname: u.hostname, port: u.port, path: u.pathname + u.search, method,
+      ca: Buffer.from(caData, 'base64'), headers: data ? {'Content-Type': 'application/json'} : {}}, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => {
+        if (res.statusCode >= 300) return reject(new Error(`${method} ${p}: ${res.statusCode} ${text}`));
+        try {
+          resolve(text ? JSON.parse(text) : null);
+        } catch (_) {
+          resolve(text);
+        }
+      });
+    });
+    req.on('error', reject);
+    if (data) req.write(data);
+    req.end();
+  });
 }
 
 // ---------------------------------------------------------------------------
