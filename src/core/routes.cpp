@@ -7,6 +7,13 @@ void registerRoutes(Server& s, http::Mux& mux) {
     return [&s, h](Request& r, ResponseWriter& w) { (s.*h)(r, w); };
   };
   mux.handle("/api/pods", bind(&Server::handlePods));
+  mux.handle("/api/jobs", bind(&Server::handleJobs));
+  mux.handle("/api/nodes", bind(&Server::handleNodes));
+  mux.handle("/api/hpas", bind(&Server::handleHPAs));
+  mux.handle("/api/stats", bind(&Server::handleStats));
+  mux.handle("/api/namespaces", bind(&Server::handleNamespaces));
+  mux.handle("/api/contexts", bind(&Server::handleContexts));
+  mux.handle("/api/contexts/switch", bind(&Server::handleSwitchContext));
 }
 
 namespace {
