@@ -167,12 +167,20 @@ function sortPods(pods, key) {
     case 'cpu': out = pods.slice().sort(desc('rawCpu')); break;
     case 'mem': out = pods.slice().sort(desc('rawMem')); break;
     case 'restarts': out = pods.slice().sort(desc('restarts')); break;
-    default: out = pods.slice().sort(byNamespaceName);
+    default:
+      // The server already sends namespace/name order, which nearly always is the collation
+      // order too: checking is linear, sorting is not.
+      out = isSortedBy(pods, byNamespaceName) ? pods.slice() : pods.slice().sort(byNamespaceName);
   }
   sortCache.rows = pods;
   sortCache.key = key;
   sortCache.out = out;
   return out;
+}
+
+function isSortedBy(rows, cmp) {
+  for (let i = 1; i < rows.length; i++) if (cmp(rows[i - 1], rows[i]) > 0) return false;
+  return true;
 }
 
 const haystacks = new WeakMap();
@@ -741,7 +749,7 @@ function parseSavedWidths(raw, count) {
 // (and filter on every keystroke) in a few milliseconds.
 
 const ROW_H = 26;
-const OVERSCAN = 12;
+const OVERSCAN = 8;
 
 function createRowTable(table, columns, opts) {
   const wrap = table.parentElement;
@@ -788,12 +796,18 @@ function createRowTable(table, columns, opts) {
     for (let i = first; i < last; i++) frag.append(buildRow(vt.rows[i], i));
     if (last < n) frag.append(spacer((n - last) * vt.rowH));
     tbody.replaceChildren(frag);
-    // The stylesheet decides the row height; learn it from the first drawn row.
-    const sample = tbody.querySelector('tr:not(.spacer)');
-    const h = sample ? sample.getBoundingClientRect().height : 0;
-    if (h > 0 && Math.abs(h - vt.rowH) > 0.5) {
-      vt.rowH = h;
-      draw();
+    // The stylesheet decides the row height; learn it once from the first drawn row (a
+    // layout read on every draw would cost more than the draw).
+    if (!vt.measured && wrap.clientHeight) {
+      const sample = tbody.querySelector('tr:not(.spacer)');
+      const h = sample ? sample.getBoundingClientRect().height : 0;
+      if (h > 0) {
+        vt.measured = true;
+        if (Math.abs(h - vt.rowH) > 0.5) {
+          vt.rowH = h;
+          draw();
+        }
+      }
     }
   }
 
