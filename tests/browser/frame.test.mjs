@@ -223,6 +223,51 @@ test('column widths: drag, fit, save and restore', async () => {
   }
 });
 
+test('fill-mode columns trade width with their neighbour and follow the window', async () => {
+  const {s, page} = await load({}, {init: () => {
+    localStorage.setItem('brackenfold:cols:fill-t', JSON.stringify([100, 100, 200]));
+  }});
+  try {
+    await page.setViewportSize({width: 1200, height: 800});
+    await page.evaluate(() => {
+      const wrap = el('div', {id: 'fill-wrap', style: 'position:fixed;left:0;top:0;width:800px;height:200px;overflow:auto;z-index:99;background:#000'});
+      const t = el('table', {id: 'fill-t', class: 'grid'},
+          el('thead', null, el('tr', null, el('th', null, 'A'), el('th', null, 'B'), el('th', null, 'C'))),
+          el('tbody', null, el('tr', null, el('td', null, 'a'), el('td', null, 'a rather long cell text to fit'), el('td', null, 'c'))));
+      wrap.append(t);
+      document.body.append(wrap);
+      makeResizable(t, 'fill');
+    });
+    const widths = () => page.$$eval('#fill-t col', (l) => l.map((c) => parseInt(c.style.width, 10)));
+    // saved [100,100,200] scaled to the 800 px wrapper
+    await waitFor(async () => (await widths()).join() === '200,200,400', {what: 'scaled to the wrapper'});
+    assert.equal(await page.$$eval('#fill-t th:last-child .col-grip', (l) => l.length), 0, 'no grip on the last column');
+
+    const grip = await page.locator('#fill-t th:nth-child(1) .col-grip').boundingBox();
+    await page.mouse.move(grip.x + 4, grip.y + 5);
+    await page.mouse.down();
+    await page.mouse.move(grip.x + 504, grip.y + 5, {steps: 3});
+    await page.mouse.up();
+    assert.deepEqual(await widths(), [344, 56, 400], 'the pair keeps its sum, each at least 56');
+
+    await page.dblclick('#fill-t th:nth-child(2) .col-grip');
+    const [, b, c] = await widths();
+    assert.ok(b > 56 && b + c === 456, `fit takes from the neighbour: ${b} + ${c}`);
+    const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('brackenfold:cols:fill-t')));
+    assert.deepEqual(saved, await widths());
+
+    // A narrower wrapper scales everything; whole-pixel remainders go to the last column.
+    await page.evaluate(() => { document.getElementById('fill-wrap').style.width = '601px'; });
+    await waitFor(async () => (await widths()).reduce((x, y) => x + y, 0) === 601, {what: 'rescaled'});
+    const w = await widths();
+    const scaled = saved.map((x) => Math.floor((x * 601) / 800));
+    assert.deepEqual(w.slice(0, 2), scaled.slice(0, 2));
+    assert.equal(w[2], 601 - scaled[0] - scaled[1]);
+  } finally {
+    await s.stop();
+  }
+});
+
 test('one screenshot per view', async () => {
   const nodes = [node({name: 'cp-1', role: 'control-plane', cpuUsed: 1200, memUsed: 3 * 2 ** 30, podCount: 2}),
     node({name: 'worker-1', cpuUsed: 3500, memUsed: 7 * 2 ** 30, podCount: 1, ephHasUsed: true, ephUsed: 3e10, ephAvail: 7e10})];

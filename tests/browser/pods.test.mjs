@@ -207,6 +207,48 @@ test('keys move the selection and respect focus and dialogs', async () => {
   }
 });
 
+test('an open dialog owns the keyboard', async () => {
+  const {s, page} = await setup();
+  try {
+    await page.evaluate(() => {
+      const start = el('button', {id: 'pf-start', type: 'button', onclick: () => { window.started = (window.started || 0) + 1; }}, 'start');
+      document.querySelector('#pf-modal .dialog').append(start);
+    });
+    const show = (id) => page.evaluate((i) => { document.getElementById(i).hidden = false; }, id);
+    const shown = (id) => page.evaluate((i) => !document.getElementById(i).hidden, id);
+    // [dialog, key, still open afterwards]
+    const cases = [
+      ['shell-modal', 'Escape', true],
+      ['patch-modal', 'Enter', true],
+      ['patch-modal', 'Escape', false],
+      ['pf-modal', 'x', true],
+      ['pf-modal', 'Escape', false],
+      ['container-modal', 'Enter', true],
+      ['container-modal', 'Escape', false],
+    ];
+    for (const [id, key, open] of cases) {
+      await show(id);
+      await page.keyboard.press('j');
+      await page.keyboard.press('2');
+      await page.keyboard.press(key);
+      assert.equal(await shown(id), open, `${id} after ${key}`);
+      assert.equal(await selectedName(page), 'pending', `${id}: j is held`);
+      assert.equal(await page.evaluate(() => state.view), 'pods', `${id}: 2 is held`);
+      await page.evaluate((i) => { document.getElementById(i).hidden = true; }, id);
+    }
+    await show('pf-modal');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => window.started), 1, 'Enter presses start');
+    // the shell outranks every other dialog
+    await show('modal');
+    await show('shell-modal');
+    await page.keyboard.press('Escape');
+    assert.equal(await shown('modal'), true);
+  } finally {
+    await s.stop();
+  }
+});
+
 test('the confirmation box runs only the latest action', async () => {
   const {s, page} = await setup();
   try {
