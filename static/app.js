@@ -1241,7 +1241,6 @@ function renderContexts() {
 function resetClusterState() {
   state.pods = [];
   state.nodes = [];
-  state.jobs = [];
   state.stats = null;
   state.namespaces = ['ALL'];
   state.nsSelected = null;
