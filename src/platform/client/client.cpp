@@ -100,10 +100,11 @@ size_t onBody(char* data, size_t size, size_t n, void* userp) {
     // Size the buffer once from Content-Length (LIST answers run to tens of MB).
     curl_off_t cl = -1;
     curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-    if (cl > 0 && cl < (curl_off_t{1} << 32)) body.reserve(static_cast<size_t>(cl));
+    // The spare 64 bytes let the JSON parser read the body in place (it wants padding).
+    if (cl > 0 && cl < (curl_off_t{1} << 32)) body.reserve(static_cast<size_t>(cl) + 64);
   }
   if (body.capacity() - body.size() < len) {
-    body.reserve(std::max(body.capacity() * 2, body.size() + len));
+    body.reserve(std::max(body.capacity() * 2, body.size() + len + 64));
   }
   body.append(data, len);
   return len;

@@ -120,7 +120,7 @@ TEST(HttpClient, StreamsPiecesAndStopsWhenTheSinkSaysSo) {
   TinyServer srv([](const SeenRequest&) {
     std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: b\r\n\r\n";
     for (const char* piece : {"line one\n", "line two\n", "line three\n"}) {
-      char len[16];
+      char len[32];
       snprintf(len, sizeof len, "%zx\r\n", strlen(piece));
       out += std::string(len) + piece + "\r\n";
     }

@@ -1,0 +1,547 @@
+#include "platform/kube/decode.h"
+
+#include <simdjson.h>
+
+#include <memory>
+
+#include "platform/base/duration.h"
+
+namespace bf::kube {
+
+namespace od = simdjson::ondemand;
+
+namespace {
+
+// Lenient scalar readers: null (or a different kind) gives the zero value, so an
+// absent optional field never fails a whole list.
+std::string_view str(od::value v) {
+  if (v.type() != od::json_type::string) return {};
+  return v.get_string().value();
+}
+std::string text(od::value v) { return std::string(str(v)); }
+
+int64_t i64(od::value v) {
+  if (v.type() != od::json_type::number) return 0;
+  int64_t out = 0;
+  if (v.get_int64().get(out) == simdjson::SUCCESS) return out;
+  double d = 0;
+  if (v.get_double().get(d) == simdjson::SUCCESS) return static_cast<int64_t>(d);
+  return 0;
+}
+int32_t i32(od::value v) { return static_cast<int32_t>(i64(v)); }
+
+bool boolean(od::value v) {
+  if (v.type() != od::json_type::boolean) return false;
+  return v.get_bool().value();
+}
+
+bool isObject(od::value& v) { return v.type() == od::json_type::object; }
+bool isArray(od::value& v) { return v.type() == od::json_type::array; }
+
+// Calls fn(key, value) for every member of an object value (any order).
+template <typename Fn>
+void eachField(od::value v, Fn&& fn) {
+  if (!isObject(v)) return;
+  for (od::field f : v.get_object()) {
+    std::string_view key = f.unescaped_key();
+    fn(key, f.value());
+  }
+}
+
+template <typename Fn>
+void eachItem(od::value v, Fn&& fn) {
+  if (!isArray(v)) return;
+  for (od::value item : v.get_array()) fn(item);
+}
+
+int64_t timeNanos(od::value v) {
+  std::string_view s = str(v);
+  if (s.empty()) return 0;
+  auto r = parseRFC3339Nanos(s);
+  return r.ok() ? *r : 0;
+}
+int64_t timeSeconds(od::value v) {
+  int64_t n = timeNanos(v);
+  int64_t s = n / 1000000000;
+  if (n % 1000000000 < 0) s--;  // floor for stamps before 1970
+  return s;
+}
+
+Quantity quantity(od::value v) {
+  std::string_view s;
+  if (v.type() == od::json_type::string) {
+    s = v.get_string().value();
+  } else if (v.type() == od::json_type::number) {
+    s = v.raw_json_token();
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t'))
+      s.remove_suffix(1);
+  } else {
+    return {};
+  }
+  auto q = Quantity::parse(s);
+  return q.ok() ? *q : Quantity{};
+}
+
+ResourceList resourceList(od::value v) {
+  ResourceList rl;
+  eachField(v, [&](std::string_view k, od::value val) {
+    std::string name(k);
+    rl.items.emplace_back(std::move(name), quantity(val));
+  });
+  return rl;
+}
+
+ObjectMeta objectMeta(od::value v) {
+  ObjectMeta m;
+  eachField(v, [&](std::string_view k, od::value val) {
+    if (k == "name") {
+      m.name = text(val);
+    } else if (k == "namespace") {
+      m.namespace_ = text(val);
+    } else if (k == "creationTimestamp") {
+      m.creationTimestamp = timeSeconds(val);
+    } else if (k == "labels") {
+      eachField(val, [&](std::string_view lk, od::value lv) {
+        m.labels.emplace_back(std::string(lk), text(lv));
+      });
+    } else if (k == "ownerReferences") {
+      eachItem(val, [&](od::value item) {
+        OwnerReference o;
+        eachField(item, [&](std::string_view ok, od::value ov) {
+          if (ok == "kind")
+            o.kind = text(ov);
+          else if (ok == "name")
+            o.name = text(ov);
+          else if (ok == "apiVersion")
+            o.apiVersion = text(ov);
+          else if (ok == "controller")
+            o.controller = boolean(ov);
+        });
+        m.ownerReferences.push_back(std::move(o));
+      });
+    }
+  });
+  return m;
+}
+
+std::vector<Condition> conditions(od::value v) {
+  std::vector<Condition> out;
+  eachItem(v, [&](od::value item) {
+    Condition c;
+    eachField(item, [&](std::string_view k, od::value val) {
+      if (k == "type")
+        c.type = text(val);
+      else if (k == "status")
+        c.status = text(val);
+      else if (k == "reason")
+        c.reason = text(val);
+      else if (k == "message")
+        c.message = text(val);
+      else if (k == "lastTransitionTime")
+        c.lastTransitionTime = timeSeconds(val);
+    });
+    out.push_back(std::move(c));
+  });
+  return out;
+}
+
+std::vector<Container> containers(od::value v) {
+  std::vector<Container> out;
+  eachItem(v, [&](od::value item) {
+    Container c;
+    eachField(item, [&](std::string_view k, od::value val) {
+      if (k == "name") {
+        c.name = text(val);
+      } else if (k == "image") {
+        c.image = text(val);
+      } else if (k == "resources") {
+        eachField(val, [&](std::string_view rk, od::value rv) {
+          if (rk == "requests")
+            c.requests = resourceList(rv);
+          else if (rk == "limits")
+            c.limits = resourceList(rv);
+        });
+      } else if (k == "ports") {
+        eachItem(val, [&](od::value pv) {
+          Container::Port p;
+          eachField(pv, [&](std::string_view pk, od::value x) {
+            if (pk == "name")
+              p.name = text(x);
+            else if (pk == "protocol")
+              p.protocol = text(x);
+            else if (pk == "containerPort")
+              p.containerPort = i32(x);
+          });
+          c.ports.push_back(std::move(p));
+        });
+      }
+    });
+    out.push_back(std::move(c));
+  });
+  return out;
+}
+
+ContainerState containerState(od::value v, bool withExit) {
+  ContainerState s;
+  if (!isObject(v)) return s;
+  s.present = true;
+  eachField(v, [&](std::string_view k, od::value val) {
+    if (k == "reason")
+      s.reason = text(val);
+    else if (k == "message")
+      s.message = text(val);
+    else if (withExit && k == "exitCode")
+      s.exitCode = i32(val);
+  });
+  return s;
+}
+
+std::vector<ContainerStatus> containerStatuses(od::value v) {
+  std::vector<ContainerStatus> out;
+  eachItem(v, [&](od::value item) {
+    ContainerStatus cs;
+    eachField(item, [&](std::string_view k, od::value val) {
+      if (k == "name") {
+        cs.name = text(val);
+      } else if (k == "ready") {
+        cs.ready = boolean(val);
+      } else if (k == "restartCount") {
+        cs.restartCount = i32(val);
+      } else if (k == "state") {
+        eachField(val, [&](std::string_view sk, od::value sv) {
+          if (sk == "waiting")
+            cs.waiting = containerState(sv, false);
+          else if (sk == "running")
+            cs.running = containerState(sv, false);
+          else if (sk == "terminated")
+            cs.terminated = containerState(sv, true);
+        });
+      }
+    });
+    out.push_back(std::move(cs));
+  });
+  return out;
+}
+
+Pod pod(od::value v) {
+  Pod p;
+  eachField(v, [&](std::string_view k, od::value val) {
+    if (k == "metadata") {
+      p.meta = objectMeta(val);
+    } else if (k == "spec") {
+      eachField(val, [&](std::string_view sk, od::value sv) {
+        if (sk == "containers")
+          p.containers = containers(sv);
+        else if (sk == "initContainers")
+          p.initContainers = containers(sv);
+        else if (sk == "nodeName")
+          p.nodeName = text(sv);
+      });
+    } else if (k == "status") {
+      eachField(val, [&](std::string_view sk, od::value sv) {
+        if (sk == "phase")
+          p.phase = text(sv);
+        else if (sk == "podIP")
+          p.podIP = text(sv);
+        else if (sk == "conditions")
+          p.conditions = conditions(sv);
+        else if (sk == "containerStatuses")
+          p.containerStatuses = containerStatuses(sv);
+      });
+    }
+  });
+  return p;
+}
+
+Job job(od::value v) {
+  Job j;
+  eachField(v, [&](std::string_view k, od::value val) {
+    if (k == "metadata") {
+      j.meta = objectMeta(val);
+    } else if (k == "spec") {
+      eachField(val, [&](std::string_view sk, od::value sv) {
+        if (sk == "completions" && sv.type() == od::json_type::number)
+          j.completions = i32(sv);
+        else if (sk == "activeDeadlineSeconds" && sv.type() == od::json_type::number)
+          j.activeDeadlineSeconds = i64(sv);
+      });
+    } else if (k == "status") {
+      eachField(val, [&](std::string_view sk, od::value sv) {
+        if (sk == "succeeded")
+          j.status.succeeded = i32(sv);
+        else if (sk == "failed")
+          j.status.failed = i32(sv);
+        else if (sk == "active")
+          j.status.active = i32(sv);
+        else if (sk == "startTime")
+          j.status.startTime = timeSeconds(sv);
+        else if (sk == "completionTime")
+          j.status.completionTime = timeSeconds(sv);
+        else if (sk == "conditions")
+          j.status.conditions = conditions(sv);
+      });
+    }
+  });
+  return j;
+}
+
+Event event(od::value v) {
+  Event e;
+  eachField(v, [&](std::string_view k, od::value val) {
+    if (k == "metadata") {
+      e.meta = objectMeta(val);
+    } else if (k == "involvedObject") {
+      eachField(val, [&](std::string_view ik, od::value iv) {
+        if (ik == "kind")
+          e.involvedObject.kind = text(iv);
+        else if (ik == "namespace")
+          e.involvedObject.namespace_ = text(iv);
+        else if (ik == "name")
+          e.involvedObject.name = text(iv);
+      });
+    } else if (k == "reason") {
+      e.reason = text(val);
+    } else if (k == "message") {
+      e.message = text(val);
+    } else if (k == "type") {
+      e.type = text(val);
+    } else if (k == "lastTimestamp") {
+      e.lastTimestampNanos = timeNanos(val);
+      int64_t s = e.lastTimestampNanos / 1000000000;
+      if (e.lastTimestampNanos % 1000000000 < 0) s--;
+      e.lastTimestamp = s;
+    } else if (k == "eventTime") {
+      e.eventTime = timeSeconds(val);
+    } else if (k == "count") {
+      e.count = i32(val);
+    }
+  });
+  return e;
+}
+
+Node node(od::value v) {
+  Node n;
+  eachField(v, [&](std::string_view k, od::value val) {
+    if (k == "metadata") {
+      n.meta = objectMeta(val);
+    } else if (k == "spec") {
+      eachField(val, [&](std::string_view sk, od::value sv) {
+        if (sk == "unschedulable") n.unschedulable = boolean(sv);
+      });
+    } else if (k == "status") {
+      eachField(val, [&](std::string_view sk, od::value sv) {
+        if (sk == "allocatable")
+          n.allocatable = resourceList(sv);
+        else if (sk == "capacity")
+          n.capacity = resourceList(sv);
+        else if (sk == "conditions")
+          n.conditions = conditions(sv);
+      });
+    }
+  });
+  return n;
+}
+
+Namespace namespaceObj(od::value v) {
+  Namespace ns;
+  eachField(v, [&](std::string_view k, od::value val) {
+    if (k == "metadata") {
+      ns.meta = objectMeta(val);
+    } else if (k == "status") {
+      eachField(val, [&](std::string_view sk, od::value sv) {
+        if (sk == "phase") ns.phase = text(sv);
+      });
+    }
+  });
+  return ns;
+}
+
+PodMetrics podMetrics(od::value v) {
+  PodMetrics pm;
+  eachField(v, [&](std::string_view k, od::value val) {
+    if (k == "metadata") {
+      pm.meta = objectMeta(val);
+    } else if (k == "containers") {
+      eachItem(val, [&](od::value item) {
+        ContainerMetrics cm;
+        eachField(item, [&](std::string_view ck, od::value cv) {
+          if (ck == "name")
+            cm.name = text(cv);
+          else if (ck == "usage")
+            cm.usage = resourceList(cv);
+        });
+        pm.containers.push_back(std::move(cm));
+      });
+    }
+  });
+  return pm;
+}
+
+NodeMetrics nodeMetrics(od::value v) {
+  NodeMetrics nm;
+  eachField(v, [&](std::string_view k, od::value val) {
+    if (k == "metadata")
+      nm.meta = objectMeta(val);
+    else if (k == "usage")
+      nm.usage = resourceList(val);
+  });
+  return nm;
+}
+
+// Runs fn on a parsed document, reading `json` in place when it has room for the
+// parser's padding. simdjson errors surface as exceptions and end here.
+template <typename T, typename Fn>
+Result<T> withDocument(const std::string& json, const char* what, Fn&& fn) {
+  thread_local od::parser parser;
+  std::unique_ptr<simdjson::padded_string> copy;
+  simdjson::padded_string_view view;
+  if (json.capacity() >= json.size() + simdjson::SIMDJSON_PADDING) {
+    view = simdjson::padded_string_view(json.data(), json.size(), json.capacity());
+  } else {
+    copy = std::make_unique<simdjson::padded_string>(json);
+    view = simdjson::padded_string_view(*copy);
+  }
+  try {
+    od::document doc = parser.iterate(view);
+    od::value root = doc.get_value();
+    T out = fn(root);
+    return out;
+  } catch (const simdjson::simdjson_error& e) {
+    return Error(std::string("decode ") + what + ": " + simdjson::error_message(e.error()));
+  }
+}
+
+template <typename T, typename ItemFn>
+Result<std::vector<T>> decodeList(const std::string& json, const char* what, ItemFn itemFn) {
+  return withDocument<std::vector<T>>(json, what, [&](od::value root) {
+    std::vector<T> out;
+    if (!isObject(root)) {
+      throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
+    }
+    eachField(root, [&](std::string_view k, od::value val) {
+      if (k == "items") {
+        eachItem(val, [&](od::value item) { out.push_back(itemFn(item)); });
+      }
+    });
+    return out;
+  });
+}
+
+}  // namespace
+
+Quantity ResourceList::get(std::string_view name) const {
+  for (const auto& [k, v] : items)
+    if (k == name) return v;
+  return {};
+}
+
+bool ResourceList::has(std::string_view name) const {
+  for (const auto& [k, v] : items)
+    if (k == name) return true;
+  return false;
+}
+
+const OwnerReference* ObjectMeta::controllerRef() const {
+  for (const auto& o : ownerReferences)
+    if (o.controller) return &o;
+  return nullptr;
+}
+
+Result<std::vector<Pod>> decodePodList(const std::string& json) {
+  return decodeList<Pod>(json, "pod list", pod);
+}
+Result<std::vector<Job>> decodeJobList(const std::string& json) {
+  return decodeList<Job>(json, "job list", job);
+}
+Result<std::vector<Event>> decodeEventList(const std::string& json) {
+  return decodeList<Event>(json, "event list", event);
+}
+Result<std::vector<Node>> decodeNodeList(const std::string& json) {
+  return decodeList<Node>(json, "node list", node);
+}
+Result<std::vector<Namespace>> decodeNamespaceList(const std::string& json) {
+  return decodeList<Namespace>(json, "namespace list", namespaceObj);
+}
+Result<std::vector<PodMetrics>> decodePodMetricsList(const std::string& json) {
+  return decodeList<PodMetrics>(json, "pod metrics list", podMetrics);
+}
+Result<std::vector<NodeMetrics>> decodeNodeMetricsList(const std::string& json) {
+  return decodeList<NodeMetrics>(json, "node metrics list", nodeMetrics);
+}
+
+Result<Pod> decodePod(const std::string& json) {
+  return withDocument<Pod>(json, "pod", [](od::value root) {
+    if (!isObject(root)) throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
+    return pod(root);
+  });
+}
+
+std::string statusMessage(const std::string& json) {
+  auto r = withDocument<std::string>(json, "status", [](od::value root) {
+    std::string kind, message;
+    eachField(root, [&](std::string_view k, od::value v) {
+      if (k == "kind")
+        kind = text(v);
+      else if (k == "message")
+        message = text(v);
+    });
+    return kind == "Status" ? message : std::string();
+  });
+  return r.ok() ? *r : std::string();
+}
+
+namespace {
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+}  // namespace
+
+Error apiError(int httpStatus, std::string_view body) {
+  std::string msg = statusMessage(std::string(body));
+  if (msg.empty()) {
+    msg = "the server returned " + std::to_string(httpStatus);
+    const char* phrase = reasonPhrase(httpStatus);
+    if (*phrase) msg += std::string(" ") + phrase;
+  }
+  return Error(msg, httpStatus);
+}
+
+}  // namespace bf::kube
