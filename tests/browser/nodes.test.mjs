@@ -60,8 +60,10 @@ test('capacity analysis: requests pin every node, live usage needs one', async (
     // Folding survives redraws; Enter on the head unfolds.
     await page.click('#consolidation-card .cap-head');
     assert.equal(await page.$$eval('#consolidation-card .cap-body', (l) => l.length), 0);
+    const hits = s.hits['/api/pods'];
     await page.click('#refresh-btn');
-    await page.waitForTimeout(300);
+    await waitFor(async () => s.hits['/api/pods'] > hits &&
+        (await page.textContent('#refresh-meta')) !== 'refresh: loading', {what: 'refresh done'});
     assert.equal(await page.$$eval('#consolidation-card .cap-body', (l) => l.length), 0);
     await page.focus('#consolidation-card .cap-head');
     await page.keyboard.press('Enter');
