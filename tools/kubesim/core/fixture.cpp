@@ -1,0 +1,237 @@
+#include "core/fixture.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "platform/base/duration.h"
+#include "platform/base/strings.h"
+
+namespace bf::kubesim {
+
+namespace {
+
+const std::set<std::string, std::less<>> kTimeFields = {
+    "creationTimestamp", "startTime",        "completionTime",     "lastTimestamp",
+    "firstTimestamp",    "eventTime",        "lastTransitionTime", "lastScaleTime",
+    "lastProbeTime",     "startedAt",        "finishedAt",         "timestamp",
+    "lastHeartbeatTime", "lastScheduleTime", "lastSuccessfulTime", "deletionTimestamp"};
+
+// Plain (unquoted) scalars follow the YAML 1.2 core schema; quoted ones stay text.
+json::Value scalarToJson(const YAML::Node& n) {
+  const std::string& s = n.Scalar();
+  const std::string& tag = n.Tag();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return json::Value(s);
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return json::Value();
+  if (s == "true" || s == "True" || s == "TRUE") return json::Value(true);
+  if (s == "false" || s == "False" || s == "FALSE") return json::Value(false);
+  static const std::regex intRe("[-+]?[0-9]+");
+  static const std::regex floatRe(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
+  if (std::regex_match(s, intRe)) {
+    errno = 0;
+    long long v = std::strtoll(s.c_str(), nullptr, 10);
+    if (errno == 0) return json::Value(int64_t{v});
+    return json::Value(s);
+  }
+  if (std::regex_match(s, floatRe)) return json::Value(std::strtod(s.c_str(), nullptr));
+  return json::Value(s);
+}
+
+json::Value toJson(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Null:
+    case YAML::NodeType::Undefined:
+      return json::Value();
+    case YAML::NodeType::Scalar:
+      return scalarToJson(n);
+    case YAML::NodeType::Sequence: {
+      json::Array a;
+      for (const auto& c : n) a.push_back(toJson(c));
+      return json::Value(std::move(a));
+    }
+    case YAML::NodeType::Map: {
+      json::Object o;
+      for (const auto& kv : n) o[kv.first.as<std::string>()] = toJson(kv.second);
+      return json::Value(std::move(o));
+    }
+  }
+  return json::Value();
+}
+
+Result<int64_t> intMember(const json::Value& v, std::string_view key, std::string_view where) {
+  const json::Value& m = v[key];
+  if (m.isNull()) return int64_t{0};
+  if (m.kind() != json::Value::Kind::Int) {
+    return Error(std::string(where) + ": " + std::string(key) + " must be an integer");
+  }
+  return m.asInt();
+}
+
+}  // namespace
+
+bool Fault::matches(std::string_view m, std::string_view p) const {
+  if (!method.empty() && toLower(method) != toLower(m)) return false;
+  if (endsWith(path, "*")) return startsWith(p, std::string_view(path).substr(0, path.size() - 1));
+  return p == path;
+}
+
+Result<Fault> faultFromJson(const json::Value& v) {
+  if (!v.isObject()) return Error("a fault must be an object");
+  Fault f;
+  f.path = v["path"].asString();
+  if (f.path.empty()) return Error("a fault needs a path");
+  f.method = v["method"].asString();
+  auto status = intMember(v, "status", "fault " + f.path);
+  if (!status) return status.error();
+  auto delay = intMember(v, "delayMs", "fault " + f.path);
+  if (!delay) return delay.error();
+  if (*status != 0 && (*status < 100 || *status > 599)) {
+    return Error("fault " + f.path + ": status must be 0 or an HTTP status");
+  }
+  if (*delay < 0) return Error("fault " + f.path + ": delayMs must not be negative");
+  f.status = static_cast<int>(*status);
+  f.delayMs = *delay;
+  f.message = v["message"].asString();
+  return f;
+}
+
+json::Value faultToJson(const Fault& f) {
+  json::Object o;
+  o["path"] = f.path;
+  o["method"] = f.method;
+  o["status"] = f.status;
+  o["delayMs"] = f.delayMs;
+  o["message"] = f.message;
+  return json::Value(std::move(o));
+}
+
+std::optional<int64_t> parseRelativeTime(std::string_view s) {
+  if (s == "now") return 0;
+  if (s.size() < 3 || (s[0] != '-' && s[0] != '+')) return std::nullopt;
+  int64_t sign = s[0] == '-' ? -1 : 1;
+  int64_t total = 0;
+  size_t i = 1;
+  while (i < s.size()) {
+    size_t start = i;
+    int64_t n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (n > 1'000'000'000) return std::nullopt;
+      n = n * 10 + (s[i] - '0');
+      i++;
+    }
+    if (i == start || i == s.size()) return std::nullopt;
+    switch (s[i]) {
+      case 's':
+        total += n;
+        break;
+      case 'm':
+        total += n * 60;
+        break;
+      case 'h':
+        total += n * 3600;
+        break;
+      case 'd':
+        total += n * 86400;
+        break;
+      default:
+        return std::nullopt;
+    }
+    i++;
+  }
+  return sign * total;
+}
+
+void resolveRelativeTimes(json::Value& v, int64_t nowUnix) {
+  if (v.isArray()) {
+    for (auto& c : v.mutableArray()) resolveRelativeTimes(c, nowUnix);
+    return;
+  }
+  if (!v.isObject()) return;
+  for (auto& [k, c] : v.mutableObject()) {
+    if (c.isString() && kTimeFields.count(k)) {
+      if (auto off = parseRelativeTime(c.asString())) c = formatRFC3339(nowUnix + *off);
+      continue;
+    }
+    if (c.isObject() || c.isArray()) resolveRelativeTimes(c, nowUnix);
+  }
+}
+
+Result<Fixture> parseFixture(std::string_view yamlText) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(yamlText));
+  } catch (const YAML::Exception& e) {
+    return Error(std::string("fixture is not valid YAML: ") + e.what());
+  }
+  Fixture fx;
+  if (!root.IsMap()) return Error("fixture must be a mapping with an objects: list");
+  json::Value doc;
+  try {
+    doc = toJson(root);
+  } catch (const YAML::Exception& e) {
+    return Error(std::string("fixture: ") + e.what());
+  }
+  for (const auto& [k, v] : doc.asObject()) {
+    if (k != "objects" && k != "nodeSummaries" && k != "logs" && k != "faults") {
+      return Error("fixture: unknown top-level section " + quoteGo(k));
+    }
+  }
+  const json::Value& objs = doc["objects"];
+  if (!objs.isNull() && !objs.isArray()) return Error("fixture: objects must be a list");
+  for (const auto& o : objs.asArray()) {
+    if (!o.isObject()) return Error("fixture: every entry of objects must be a mapping");
+    fx.objects.push_back(o);
+  }
+  for (const auto& [node, s] : doc["nodeSummaries"].asObject()) {
+    std::string where = "nodeSummaries." + node;
+    if (!s.isObject()) return Error("fixture: " + where + " must be a mapping");
+    NodeSummary ns;
+    for (auto [key, dst] : {std::pair<const char*, int64_t*>{"usedBytes", &ns.usedBytes},
+                            {"availableBytes", &ns.availableBytes},
+                            {"capacityBytes", &ns.capacityBytes},
+                            {"delayMs", &ns.delayMs}}) {
+      auto r = intMember(s, key, "fixture " + where);
+      if (!r) return r.error();
+      *dst = *r;
+    }
+    auto fail = intMember(s, "fail", "fixture " + where);
+    if (!fail) return fail.error();
+    if (*fail != 0 && (*fail < 100 || *fail > 599)) {
+      return Error("fixture " + where + ": fail must be an HTTP status");
+    }
+    ns.fail = static_cast<int>(*fail);
+    fx.nodeSummaries[node] = ns;
+  }
+  for (const auto& [key, text] : doc["logs"].asObject()) {
+    if (split(key, "/").size() != 3) {
+      return Error("fixture: logs key " + quoteGo(key) + " must be namespace/pod/container");
+    }
+    if (!text.isString()) return Error("fixture: logs." + key + " must be text");
+    fx.logs[key] = text.asString();
+  }
+  const json::Value& faults = doc["faults"];
+  if (!faults.isNull() && !faults.isArray()) return Error("fixture: faults must be a list");
+  for (const auto& f : faults.asArray()) {
+    auto r = faultFromJson(f);
+    if (!r) return Error("fixture: " + r.error().text);
+    fx.faults.push_back(std::move(*r));
+  }
+  return fx;
+}
+
+Result<Fixture> loadFixture(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error("cannot read fixture " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto fx = parseFixture(ss.str());
+  if (!fx) return Error(path + ": " + fx.error().text);
+  return fx;
+}
+
+}  // namespace bf::kubesim
