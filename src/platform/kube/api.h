@@ -32,7 +32,7 @@ struct RawResponse {
 // What a raw connection to the API server (a WebSocket for exec) needs: the base URL,
 // the headers that authenticate it, and the TLS material.
 struct ConnectionInfo {
-  std::string host;  // "https://127.0.0.1:6443"
+  std::string host;                                          // "https://127.0.0.1:6443"
   std::vector<std::pair<std::string, std::string>> headers;  // e.g. Authorization
   std::string caPem, clientCertPem, clientKeyPem, serverName, proxyUrl;
   bool insecureSkipVerify = false;

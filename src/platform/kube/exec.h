@@ -40,11 +40,23 @@ struct ExecStreams {
   std::function<bool(std::string_view)> writeStdout;
   std::function<bool(std::string_view)> writeStderr;
   TerminalSizeQueue* sizes = nullptr;
+  // Called once when the stream is over, before execStream returns: it must make a
+  // readStdin or sizes->next() that is still waiting return (0 / nullopt), since
+  // execStream waits for its input pumps to finish.
+  std::function<void()> interrupt;
 };
 
 // Runs the command until it ends, the connection fails or ctx ends. Success when the
 // command exited 0; otherwise the error text the API server reported (for instance
 // "command terminated with non-zero exit code: ..."), or the connection's failure.
 Status execStream(const Context& ctx, Client& client, const ExecRequest& req, ExecStreams& io);
+
+// The WebSocket URL of an exec request against the API server at `host` (https becomes
+// wss, http ws; a path prefix is kept). An error when host is not such a URL.
+Result<std::string> execUrl(const std::string& host, const ExecRequest& req);
+
+// The final status a remote command reports on channel 3: success, or an Error with
+// the Status message (code = the exit code for a non-zero exit).
+Status decodeExecStatus(std::string_view payload);
 
 }  // namespace bf::kube

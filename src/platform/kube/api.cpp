@@ -1,0 +1,166 @@
+#include "platform/kube/api.h"
+
+#include "platform/base/strings.h"
+#include "platform/kube/decode.h"
+#include "platform/kube/transport.h"
+
+namespace bf::kube {
+
+namespace {
+
+std::string listQuery(const ListOptions& o) {
+  std::string q;
+  auto add = [&](const char* k, const std::string& v) {
+    if (v.empty()) return;
+    if (!q.empty()) q += '&';
+    q += k;
+    q += '=';
+    q += urlEscapeQuery(v);
+  };
+  add("fieldSelector", o.fieldSelector);
+  add("labelSelector", o.labelSelector);
+  return q;
+}
+
+// "/api/v1" + "/namespaces/NS" when a namespace is given + "/" + resource.
+std::string collectionPath(const std::string& prefix, const std::string& ns,
+                           const std::string& resource) {
+  std::string p = prefix;
+  if (!ns.empty()) p += "/namespaces/" + urlEscapePath(ns);
+  return p + "/" + resource;
+}
+
+bool ok2xx(int s) { return s >= 200 && s < 300; }
+
+Result<std::string> getBody(Transport& t, const Context& ctx, const std::string& path,
+                            const std::string& query) {
+  auto r = t.perform(ctx, "GET", path, query);
+  if (!r.ok()) return r.error();
+  if (!ok2xx(r->status)) return apiError(r->status, r->body);
+  return std::move(r->body);
+}
+
+template <typename T, typename Decode>
+Result<std::vector<T>> listOf(Transport& t, const Context& ctx, const std::string& path,
+                              const std::string& query, Decode decode) {
+  auto body = getBody(t, ctx, path, query);
+  if (!body.ok()) return body.error();
+  return decode(*body);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> Client::create(const RestConfig& cfg) {
+  auto base = serverBaseUrl(cfg);
+  if (!base.ok()) return base.error();
+  if (!cfg.clientCertPem.empty() && cfg.clientKeyPem.empty()) {
+    return Error("client certificate without a client key");
+  }
+  if (cfg.clientCertPem.empty() && !cfg.clientKeyPem.empty()) {
+    return Error("client key without a client certificate");
+  }
+  auto c = std::make_shared<Client>();
+  c->transport_ = std::make_shared<Transport>(cfg);
+  return c;
+}
+
+const RestConfig& Client::config() const { return transport_->config(); }
+
+Result<std::string> Client::get(const Context& ctx, const std::string& path,
+                                const std::string& query) {
+  return getBody(*transport_, ctx, path, query);
+}
+
+Result<RawResponse> Client::request(const Context& ctx, const std::string& method,
+                                    const std::string& path, const std::string& query,
+                                    const std::string& body, const std::string& contentType) {
+  auto r = transport_->perform(ctx, method, path, query, body, contentType);
+  if (!r.ok()) return r.error();
+  if (!ok2xx(r->status)) return apiError(r->status, r->body);
+  RawResponse out;
+  out.status = r->status;
+  out.contentType = r->header("content-type");
+  out.body = std::move(r->body);
+  return out;
+}
+
+Status Client::stream(const Context& ctx, const std::string& path, const std::string& query,
+                      const std::function<bool(std::string_view)>& sink) {
+  auto r = transport_->stream(ctx, path, query, sink);
+  if (!r.ok()) return r.error();
+  if (!ok2xx(r->status)) return apiError(r->status, r->body);
+  return {};
+}
+
+Result<std::vector<Pod>> Client::listPods(const Context& ctx, const std::string& ns,
+                                          const ListOptions& opts) {
+  return listOf<Pod>(*transport_, ctx, collectionPath("/api/v1", ns, "pods"), listQuery(opts),
+                     decodePodList);
+}
+
+Result<Pod> Client::getPod(const Context& ctx, const std::string& ns, const std::string& name) {
+  auto body = getBody(*transport_, ctx,
+                      collectionPath("/api/v1", ns, "pods") + "/" + urlEscapePath(name), {});
+  if (!body.ok()) return body.error();
+  return decodePod(*body);
+}
+
+Status Client::deletePod(const Context& ctx, const std::string& ns, const std::string& name) {
+  auto r = request(ctx, "DELETE", collectionPath("/api/v1", ns, "pods") + "/" + urlEscapePath(name),
+                   {}, {}, {});
+  if (!r.ok()) return r.error();
+  return {};
+}
+
+Status Client::deleteCollectionPods(const Context& ctx, const std::string& ns,
+                                    const ListOptions& opts) {
+  auto r = request(ctx, "DELETE", collectionPath("/api/v1", ns, "pods"), listQuery(opts), {}, {});
+  if (!r.ok()) return r.error();
+  return {};
+}
+
+Result<std::vector<Job>> Client::listJobs(const Context& ctx, const std::string& ns,
+                                          const ListOptions& opts) {
+  return listOf<Job>(*transport_, ctx, collectionPath("/apis/batch/v1", ns, "jobs"),
+                     listQuery(opts), decodeJobList);
+}
+
+Result<std::vector<Event>> Client::listEvents(const Context& ctx, const std::string& ns,
+                                              const ListOptions& opts) {
+  return listOf<Event>(*transport_, ctx, collectionPath("/api/v1", ns, "events"), listQuery(opts),
+                       decodeEventList);
+}
+
+Result<std::vector<Node>> Client::listNodes(const Context& ctx, const ListOptions& opts) {
+  return listOf<Node>(*transport_, ctx, "/api/v1/nodes", listQuery(opts), decodeNodeList);
+}
+
+Result<std::vector<Namespace>> Client::listNamespaces(const Context& ctx) {
+  return listOf<Namespace>(*transport_, ctx, "/api/v1/namespaces", {}, decodeNamespaceList);
+}
+
+Result<std::shared_ptr<MetricsClient>> MetricsClient::create(const RestConfig& cfg) {
+  auto c = Client::create(cfg);
+  if (!c.ok()) return c.error();
+  return fromClient(**c);
+}
+
+std::shared_ptr<MetricsClient> MetricsClient::fromClient(const Client& c) {
+  auto m = std::make_shared<MetricsClient>();
+  m->transport_ = c.transport();
+  return m;
+}
+
+Result<std::vector<PodMetrics>> MetricsClient::listPodMetrics(const Context& ctx,
+                                                              const std::string& ns) {
+  return listOf<PodMetrics>(*transport_, ctx,
+                            collectionPath("/apis/metrics.k8s.io/v1beta1", ns, "pods"), {},
+                            decodePodMetricsList);
+}
+
+Result<std::vector<NodeMetrics>> MetricsClient::listNodeMetrics(const Context& ctx) {
+  return listOf<NodeMetrics>(*transport_, ctx, "/apis/metrics.k8s.io/v1beta1/nodes", {},
+                             decodeNodeMetricsList);
+}
+
+}  // namespace bf::kube
