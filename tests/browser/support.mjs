@@ -173,7 +173,7 @@ function startChild(cmd, args, re, env) {
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
       reject(new Error(`${path.basename(cmd)} did not start: ${out}${err}`));
-    }, 30000);
+    }, 120000);
     child.stdout.on('data', (d) => {
       out += d;
       const m = out.match(re);
