@@ -139,6 +139,29 @@ Result<std::vector<Namespace>> Client::listNamespaces(const Context& ctx) {
   return listOf<Namespace>(*transport_, ctx, "/api/v1/namespaces", {}, decodeNamespaceList);
 }
 
+Result<ConnectionInfo> Client::connectionInfo(const Context& ctx) {
+  auto base = serverBaseUrl(transport_->config());
+  if (!base.ok()) return base.error();
+  auto a = transport_->auth(ctx);
+  if (!a.ok()) return a.error();
+  ConnectionInfo ci;
+  ci.host = *base;
+  ci.headers = std::move(a->headers);
+  if (!a->basicUser.empty()) {
+    ci.headers.emplace_back("Authorization",
+                            "Basic " + base64Encode(a->basicUser + ":" + a->basicPassword));
+  }
+  ci.caPem = std::move(a->tls.caPem);
+  ci.clientCertPem = std::move(a->tls.clientCertPem);
+  ci.clientKeyPem = std::move(a->tls.clientKeyPem);
+  ci.serverName = std::move(a->tls.serverName);
+  ci.insecureSkipVerify = a->tls.insecureSkipVerify;
+  ci.proxyUrl = transport_->config().proxyUrl;
+  return ci;
+}
+
+void Client::invalidateCredentials() { transport_->invalidate(); }
+
 Result<std::shared_ptr<MetricsClient>> MetricsClient::create(const RestConfig& cfg) {
   auto c = Client::create(cfg);
   if (!c.ok()) return c.error();

@@ -14,9 +14,7 @@
 
 namespace bf::kube {
 
-namespace {
-
-std::string base64(std::string_view in) {
+std::string base64Encode(std::string_view in) {
   static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
@@ -38,6 +36,8 @@ std::string base64(std::string_view in) {
   }
   return out;
 }
+
+namespace {
 
 // The plugin's stderr goes into error texts, so keep it short: its first lines only.
 std::string shortStderr(std::string_view s) {
@@ -104,7 +104,7 @@ Result<Transport::ExecCredential> Transport::runExec(const Context& ctx) {
   json::Object spec{{"interactive", false}};
   if (ex.provideClusterInfo) {
     json::Object cluster{{"server", cfg_.host}};
-    if (!cfg_.caPem.empty()) cluster["certificate-authority-data"] = base64(cfg_.caPem);
+    if (!cfg_.caPem.empty()) cluster["certificate-authority-data"] = base64Encode(cfg_.caPem);
     if (!cfg_.tlsServerName.empty()) cluster["tls-server-name"] = cfg_.tlsServerName;
     if (cfg_.insecureSkipTLSVerify) cluster["insecure-skip-tls-verify"] = true;
     if (!cfg_.proxyUrl.empty()) cluster["proxy-url"] = cfg_.proxyUrl;
@@ -203,7 +203,7 @@ Result<AuthMaterial> Transport::auth(const Context& ctx) {
     a.basicUser = cfg_.username;
     a.basicPassword = cfg_.password;
     if (a.basicUser.empty())
-      a.headers.emplace_back("Authorization", "Basic " + base64(":" + cfg_.password));
+      a.headers.emplace_back("Authorization", "Basic " + base64Encode(":" + cfg_.password));
   }
   return a;
 }

@@ -82,4 +82,6 @@ class Transport {
 // is configured, else http (as client libraries do). Errors for an empty or bad host.
 Result<std::string> serverBaseUrl(const RestConfig& cfg);
 
+std::string base64Encode(std::string_view in);
+
 }  // namespace bf::kube
