@@ -1,0 +1,38 @@
+#pragma once
+// The shared rules for running the kubectl tool: found on PATH, run with an argument
+// list, empty standard input, and KUBECONFIG pointing at the server's own file so the
+// tool reads the same cluster and current context as the server.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/proc/proc.h"
+
+namespace bf::core {
+
+inline constexpr const char* kKubectl = "kubectl";
+
+// The entries kubectl gets on top of the server's environment: KUBECONFIG=path when
+// the server has a kubeconfig file, nothing when it runs in-cluster. The entry
+// replaces an inherited KUBECONFIG (see proc::mergedEnv), so an operator's
+// multi-file KUBECONFIG can never point the tool at another cluster.
+proc::Env kubectlEnv(const std::string& kubeconfigPath);
+
+// Runs kubectl to completion under ctx (killed when ctx ends), capturing stdout and
+// stderr. A failure's text is the trimmed standard error, or the run failure's own
+// text when that is empty; `out` receives what was captured either way.
+Result<proc::RunResult> runKubectl(const Context& ctx, const std::string& kubeconfigPath,
+                                   const std::vector<std::string>& args,
+                                   proc::RunResult* out = nullptr);
+
+// Starts a long-lived kubectl (port forwards) with the same environment; output is
+// discarded.
+Result<std::shared_ptr<proc::Child>> spawnKubectl(const std::string& kubeconfigPath,
+                                                  const std::vector<std::string>& args);
+
+// "kubectl " + the arguments joined with single blanks, as shown to the operator.
+std::string kubectlCommandText(const std::vector<std::string>& args);
+
+}  // namespace bf::core

@@ -1,0 +1,128 @@
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/base/strings.h"
+#include "pods/pod_ops.h"
+
+namespace bf::pods {
+
+std::vector<std::string> routePieces(std::string_view path, std::string_view prefix) {
+  if (startsWith(path, prefix)) path.remove_prefix(prefix.size());
+  return split(path, "/");
+}
+
+std::optional<PodRoute> parsePodRoute(std::string_view path) {
+  auto parts = routePieces(path, "/api/pod/");
+  if (parts.size() < 2) return std::nullopt;
+  PodRoute r{parts[0], parts[1], {}};
+  if (parts.size() > 2) r.action = parts[2];
+  return r;
+}
+
+int64_t tailLines(std::string_view tail) {
+  constexpr int64_t kDefault = 200;
+  if (tail.empty()) return kDefault;
+  std::string s(tail);
+  // strtoll accepts leading blanks; a base-10 parse of the whole text does not.
+  if (s[0] == ' ' || s[0] == '\t' || s[0] == '\n' || s[0] == '\r' || s[0] == '\v' || s[0] == '\f') {
+    return kDefault;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || end == s.c_str() || *end != '\0' || v <= 0) return kDefault;
+  return v;
+}
+
+std::string logQuery(int64_t tail, const std::string& container) {
+  std::string q;
+  if (!container.empty()) q = "container=" + urlEscapeQuery(container) + "&";
+  q += "tailLines=" + std::to_string(tail);
+  return q;
+}
+
+std::string podLogPath(const std::string& ns, const std::string& name) {
+  return "/api/v1/namespaces/" + urlEscapePath(ns) + "/pods/" + urlEscapePath(name) + "/log";
+}
+
+bool looksLikeFlag(std::string_view s) { return startsWith(s, "-"); }
+
+std::string flagNameError(std::string_view what, std::string_view value) {
+  return "invalid " + std::string(what) + " " + quoteGo(value) + ": must not begin with \"-\"";
+}
+
+namespace {
+
+std::string segmentProblem(const std::string& s) {
+  if (s == "." || s == "..") return "[may not be '" + s + "']";
+  for (const char* bad : {"/", "%"}) {
+    if (s.find(bad) != std::string::npos) return "[may not contain '" + std::string(bad) + "']";
+  }
+  return "";
+}
+
+}  // namespace
+
+Status checkObjectPath(const std::string& ns, const std::string& name) {
+  if (name.empty()) return Error("resource name may not be empty");
+  if (ns.empty())
+    return Error("an empty namespace may not be set when a resource name is provided");
+  if (auto p = segmentProblem(ns); !p.empty()) {
+    return Error("invalid namespace " + quoteGo(ns) + ": " + p);
+  }
+  if (auto p = segmentProblem(name); !p.empty()) {
+    return Error("invalid resource name " + quoteGo(name) + ": " + p);
+  }
+  return {};
+}
+
+std::string podEventSelector(const std::string& podName) {
+  return "involvedObject.name=" + podName + ",involvedObject.kind=Pod";
+}
+
+std::string diagnosisEvents(const std::vector<kube::Event>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    if (e.type != "Warning") continue;
+    out += "  * " + e.reason + ": " + e.message + "\n";
+  }
+  if (out.empty()) out = "  No critical events.\n";
+  return out;
+}
+
+std::string diagnosisAnalysis(const kube::Pod& pod) {
+  int32_t restarts = 0;  // 32-bit, as the API counts them
+  size_t ready = 0;
+  for (const auto& cs : pod.containerStatuses) {
+    restarts = static_cast<int32_t>(static_cast<uint32_t>(restarts) +
+                                    static_cast<uint32_t>(cs.restartCount));
+    if (cs.ready) ++ready;
+  }
+  std::string out;
+  if (restarts > 5) out += "  [!] High restarts - app likely crashing on init.\n";
+  if (pod.phase == "Pending") out += "  [!] Pending - check node capacity / PVC.\n";
+  if (pod.phase == "Running" && ready != pod.containerStatuses.size()) {
+    out += "  [!] Running but not Ready - readiness probe failing or app still starting.\n";
+  }
+  if (restarts == 0 && pod.phase == "Running" && ready == pod.containerStatuses.size()) {
+    out += "  No issues detected.\n";
+  }
+  return out;
+}
+
+std::string buildDiagnosis(const kube::Pod& pod, const std::vector<kube::Event>& events,
+                           const Result<std::string>& logs) {
+  std::string out = "[EVENTS]\n";
+  out += diagnosisEvents(events);
+  out += "\n[ANALYSIS]\n";
+  out += diagnosisAnalysis(pod);
+  out += "\n[LOGS]\n";
+  if (logs.ok()) {
+    out += *logs;
+  } else {
+    out += "  (logs unavailable: " + logs.error().text + ")\n";
+  }
+  return out;
+}
+
+}  // namespace bf::pods

@@ -1,0 +1,245 @@
+// Port forwards: start, list and stop long-running `kubectl port-forward` processes.
+#include "pods/port_forward.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "core/kubectl.h"
+#include "core/server.h"
+#include "platform/base/duration.h"
+#include "platform/base/strings.h"
+#include "pods/pod_ops.h"
+
+namespace bf::core {
+
+void PfEntry::toJson(json::Writer& w) const {
+  w.beginObject();
+  w.member("id", ID).member("namespace", Namespace).member("pod", Pod);
+  w.member("podPort", PodPort).member("localPort", LocalPort).member("started", Started);
+  w.endObject();
+}
+
+Result<std::shared_ptr<PfEntry>> Server::startPortForward(const std::string& ns,
+                                                          const std::string& pod, int64_t podPort,
+                                                          int64_t localPort) {
+  // No deadline and no cancellation: the forward outlives the request that made it.
+  auto child = spawnKubectl(kubeconfigPath(), pods::portForwardArgs(ns, pod, podPort, localPort));
+  if (!child) return Error("kubectl port-forward: " + child.error().text);
+  const int64_t now = nowUnixNanos();
+  auto e = std::make_shared<PfEntry>();
+  e->ID = pods::pfId(now, localPort);
+  e->Namespace = ns;
+  e->Pod = pod;
+  e->PodPort = podPort;
+  e->LocalPort = localPort;
+  e->Started = pods::localRFC3339(now / 1000000000);
+  e->cmd = *child;
+  {
+    std::lock_guard<std::mutex> lk(pfMu);
+    pfs[e->ID] = e;
+  }
+  // The watcher removes the entry when the process ends for whatever reason; after a
+  // stop it finds nothing left to remove.
+  std::thread([this, id = e->ID, proc = e->cmd] {
+    proc->wait();
+    std::lock_guard<std::mutex> lk(pfMu);
+    auto it = pfs.find(id);
+    if (it != pfs.end() && it->second->cmd == proc) pfs.erase(it);
+  }).detach();
+  return e;
+}
+
+void Server::handlePortForwardCollection(Request& r, ResponseWriter& w) {
+  if (r.method == "GET") {
+    std::vector<std::shared_ptr<PfEntry>> list;
+    {
+      std::lock_guard<std::mutex> lk(pfMu);
+      list.reserve(pfs.size());
+      for (const auto& [id, e] : pfs) list.push_back(e);
+    }
+    writeJSONRaw(w, 200, pods::encodePfList(std::move(list)));
+    return;
+  }
+  if (r.method != "POST") {
+    writeError(w, 405, "method not allowed");
+    return;
+  }
+  auto body = json::parse(r.body);
+  if (!body) {
+    writeError(w, 400, "bad body: " + body.error().text);
+    return;
+  }
+  auto req = pods::decodePfStart(*body);
+  if (!req) {
+    writeError(w, 400, "bad body: " + req.error().text);
+    return;
+  }
+  if (auto msg = pods::checkPfStart(*req); !msg.empty()) {
+    writeError(w, 400, msg);
+    return;
+  }
+  if (req->localPort <= 0) {
+    auto port = pods::freePort();
+    if (!port) {
+      writeError(w, 500, "no free port: " + port.error().text);
+      return;
+    }
+    req->localPort = *port;
+  }
+  auto e = startPortForward(req->ns, req->pod, req->podPort, req->localPort);
+  if (!e) {
+    writeError(w, 500, e.error().text);
+    return;
+  }
+  json::Writer jw;
+  (*e)->toJson(jw);
+  writeJSONRaw(w, 200, jw.str());
+}
+
+void Server::handlePortForwardItem(Request& r, ResponseWriter& w) {
+  std::string id = r.path;
+  if (startsWith(id, "/api/portforward/")) id = id.substr(std::string("/api/portforward/").size());
+  if (id.empty()) {
+    writeError(w, 400, "id required");
+    return;
+  }
+  if (r.method != "DELETE") {
+    writeError(w, 405, "DELETE required");
+    return;
+  }
+  std::shared_ptr<PfEntry> e;
+  {
+    std::lock_guard<std::mutex> lk(pfMu);
+    auto it = pfs.find(id);
+    if (it != pfs.end()) {
+      e = it->second;
+      pfs.erase(it);
+    }
+  }
+  if (!e) {
+    writeError(w, 404, "not found");
+    return;
+  }
+  if (e->cmd) e->cmd->kill();
+  json::Object o;
+  o["status"] = "stopped";
+  o["id"] = id;
+  writeJSON(w, 200, json::Value(std::move(o)));
+}
+
+}  // namespace bf::core
+
+namespace bf::pods {
+
+Result<int> freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    std::string e = std::string("listen tcp 127.0.0.1:0: ") + std::strerror(errno);
+    ::close(fd);
+    return Error(e);
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::string e = std::string("getsockname: ") + std::strerror(errno);
+    ::close(fd);
+    return Error(e);
+  }
+  ::close(fd);
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+namespace {
+
+Status takeString(const json::Value& obj, const char* key, std::string* out) {
+  const auto& v = obj[key];
+  if (v.isNull()) return {};
+  if (!v.isString()) return Error(std::string(key) + " must be a string");
+  *out = v.asString();
+  return {};
+}
+
+Status takeInt(const json::Value& obj, const char* key, int64_t* out) {
+  const auto& v = obj[key];
+  if (v.isNull()) return {};
+  bool whole = v.kind() == json::Value::Kind::Int ||
+               (v.kind() == json::Value::Kind::Double && std::trunc(v.asDouble()) == v.asDouble() &&
+                std::fabs(v.asDouble()) < 9.2e18);
+  if (!whole) return Error(std::string(key) + " must be an integer");
+  *out = v.asInt();
+  return {};
+}
+
+}  // namespace
+
+Result<PfStart> decodePfStart(const json::Value& body) {
+  if (!body.isObject() && !body.isNull()) return Error("body must be a JSON object");
+  PfStart s;
+  if (auto st = takeString(body, "namespace", &s.ns); !st) return st.error();
+  if (auto st = takeString(body, "pod", &s.pod); !st) return st.error();
+  if (auto st = takeInt(body, "podPort", &s.podPort); !st) return st.error();
+  if (auto st = takeInt(body, "localPort", &s.localPort); !st) return st.error();
+  return s;
+}
+
+std::string checkPfStart(const PfStart& s) {
+  if (s.ns.empty() || s.pod.empty() || s.podPort <= 0) return kPfRequired;
+  if (looksLikeFlag(s.pod)) return flagNameError("pod name", s.pod);
+  return {};
+}
+
+std::vector<std::string> portForwardArgs(const std::string& ns, const std::string& pod,
+                                         int64_t podPort, int64_t localPort) {
+  return {"port-forward",
+          "--address",
+          "127.0.0.1",
+          "-n",
+          ns,
+          pod,
+          std::to_string(localPort) + ":" + std::to_string(podPort)};
+}
+
+std::string pfId(int64_t unixNanos, int64_t localPort) {
+  return "pf-" + std::to_string(unixNanos) + "-" + std::to_string(localPort);
+}
+
+std::string localRFC3339(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = std::labs(off);
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+  return out + buf;
+}
+
+std::string encodePfList(std::vector<std::shared_ptr<core::PfEntry>> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a->Started < b->Started; });
+  json::Writer w;
+  w.beginArray();
+  for (const auto& e : entries) e->toJson(w);
+  w.endArray();
+  return w.take();
+}
+
+}  // namespace bf::pods
