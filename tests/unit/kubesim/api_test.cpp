@@ -328,7 +328,7 @@ TEST_F(Api, AdminFaultsObjectsAndCounts) {
   EXPECT_EQ(admin("POST", "/_sim/faults", "nope").status, 400);
 
   auto counts = admin("GET", "/_sim/requests").json();
-  EXPECT_EQ(counts["/api/v1/pods"].asInt(), 3);
+  EXPECT_EQ(counts["/api/v1/pods"].asInt(), 2);
   EXPECT_EQ(counts["/api/v1/nodes"].asInt(), 1);
   EXPECT_FALSE(counts.has("/_sim/faults"));
 

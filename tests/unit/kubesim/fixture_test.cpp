@@ -59,6 +59,39 @@ objects:
       R"({"conditions":[{"status":"True","type":"Ready"}],"containerStatuses":[{"message":null,"name":"007","ratio":0.5,"ready":true,"restartCount":3}]})");
 }
 
+TEST(Fixture, PlainScalarTable) {
+  struct Case {
+    const char* yaml;
+    const char* json;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"3", "3"},
+           {"+3", "3"},
+           {"-12", "-12"},
+           {"0.5", "0.5"},
+           {".5", "0.5"},
+           {"1e3", "1000"},
+           {"2.", "2"},
+           {"1e", "\"1e\""},
+           {"100m", "\"100m\""},
+           {"-", "\"-\""},
+           {".", "\".\""},
+           {"true", "true"},
+           {"False", "false"},
+           {"null", "null"},
+           {"yes", "\"yes\""},
+           {"'3'", "\"3\""},
+           {"\"true\"", "\"true\""},
+           {"99999999999999999999", "\"99999999999999999999\""},
+       }) {
+    auto fx =
+        parseFixture(std::string("objects: [{kind: ConfigMap, metadata: {name: c}, data: {v: ") +
+                     c.yaml + "}}]");
+    ASSERT_TRUE(fx) << c.yaml << ": " << fx.error().text;
+    EXPECT_EQ(fx->objects[0]["data"]["v"].dump(), c.json) << c.yaml;
+  }
+}
+
 TEST(Fixture, SideSections) {
   auto fx = parseFixture(R"(
 objects: []

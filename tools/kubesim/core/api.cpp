@@ -577,12 +577,17 @@ void ApiServer::handleList(http::Request& r, http::ResponseWriter& w, const Targ
 void ApiServer::handleWatch(http::Request& r, http::ResponseWriter& w, const Target& t) {
   auto sel = selectorsOf(r);
   if (!sel) return writeStatus(w, 400, sel.error().text);
-  // No change feed: a watch sees what exists now and then stays quiet until it times out.
-  auto items = store_.list(*t.res, t.ns, sel->labels, sel->fields);
+  // No change feed. A watch from "now" (no resourceVersion, or "0") first sees what
+  // exists as ADDED events, as the API server does; a watch from a version the client
+  // got from a list sees nothing. Either way it then stays quiet until it times out.
+  std::string from = r.query("resourceVersion");
+  std::vector<EntryPtr> items;
+  if (from.empty() || from == "0") items = store_.list(*t.res, t.ns, sel->labels, sel->fields);
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
   for (const auto& e : items) {
-    if (!w.write("{\"type\":\"ADDED\",\"object\":" + e->json + "}\n")) return;
+    std::string obj = wantsTable(r) ? renderTable(*t.res, {e}, store_.resourceVersion()) : e->json;
+    if (!w.write("{\"type\":\"ADDED\",\"object\":" + obj + "}\n")) return;
   }
   w.flush();
   int64_t timeout = 30;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -22,6 +21,41 @@ const std::set<std::string, std::less<>> kTimeFields = {
     "lastProbeTime",     "startedAt",        "finishedAt",         "timestamp",
     "lastHeartbeatTime", "lastScheduleTime", "lastSuccessfulTime", "deletionTimestamp"};
 
+size_t digitsAt(std::string_view s, size_t i) {
+  size_t n = 0;
+  while (i + n < s.size() && s[i + n] >= '0' && s[i + n] <= '9') n++;
+  return n;
+}
+
+// [-+]?[0-9]+
+bool isInteger(std::string_view s) {
+  size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  size_t n = digitsAt(s, i);
+  return n > 0 && i + n == s.size();
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool isFloat(std::string_view s) {
+  size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  size_t whole = digitsAt(s, i);
+  i += whole;
+  if (i < s.size() && s[i] == '.') {
+    size_t frac = digitsAt(s, i + 1);
+    if (whole == 0 && frac == 0) return false;
+    i += 1 + frac;
+  } else if (whole == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) i++;
+    size_t exp = digitsAt(s, i);
+    if (exp == 0) return false;
+    i += exp;
+  }
+  return i == s.size();
+}
+
 // Plain (unquoted) scalars follow the YAML 1.2 core schema; quoted ones stay text.
 json::Value scalarToJson(const YAML::Node& n) {
   const std::string& s = n.Scalar();
@@ -30,15 +64,13 @@ json::Value scalarToJson(const YAML::Node& n) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return json::Value();
   if (s == "true" || s == "True" || s == "TRUE") return json::Value(true);
   if (s == "false" || s == "False" || s == "FALSE") return json::Value(false);
-  static const std::regex intRe("[-+]?[0-9]+");
-  static const std::regex floatRe(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  if (std::regex_match(s, intRe)) {
+  if (isInteger(s)) {
     errno = 0;
     long long v = std::strtoll(s.c_str(), nullptr, 10);
     if (errno == 0) return json::Value(int64_t{v});
     return json::Value(s);
   }
-  if (std::regex_match(s, floatRe)) return json::Value(std::strtod(s.c_str(), nullptr));
+  if (isFloat(s)) return json::Value(std::strtod(s.c_str(), nullptr));
   return json::Value(s);
 }
 

@@ -202,7 +202,6 @@ Value buildPod(Rng& rng, const PodPlan& p) {
   std::string phase = "Running";
   Array statuses;
   Array conds;
-  bool scheduled = !p.node.empty();
   bool allReady = true;
   for (size_t i = 0; i < p.containers.size(); i++) {
     const auto& c = p.containers[i];
@@ -310,7 +309,6 @@ Value buildPod(Rng& rng, const PodPlan& p) {
     status["startTime"] = ago(p.age);
     status["qosClass"] = "Burstable";
   }
-  (void)scheduled;
   status["phase"] = phase;
   status["conditions"] = Value(std::move(conds));
   return Object{{"apiVersion", "v1"},
