@@ -36,6 +36,10 @@ const state = {
   // port forwards (bar above the Pods table)
   pfs: [],
 
+  // pod actions: the open terminal ({ws, term, onResize}) and the pod of the port-forward dialog
+  shell: null,
+  pfPod: null,
+
   // data of the later views that a context switch has to drop
   rs: null,
   rsNs: 'ALL',
@@ -361,6 +365,45 @@ function capacityPlan(nodes, pods) {
 
 function plural(n, word) {
   return n + ' ' + word + (n === 1 ? '' : 's');
+}
+
+// Pod actions: where they go and what the shell's last message means.
+
+// Namespace and name are one path segment each, whatever they hold.
+function podPath(p, action) {
+  return '/api/pod/' + encodeURIComponent(p.namespace) + '/' + encodeURIComponent(p.name) +
+      (action ? '/' + action : '');
+}
+
+function logsPath(p, container) {
+  const q = new URLSearchParams({tail: '200'});
+  if (container) q.set('container', container);
+  return podPath(p, 'logs') + '?' + q;
+}
+
+// The shell socket goes to the page's own host, encrypted when the page is.
+function shellSocketURL(loc, p, container) {
+  const q = new URLSearchParams({ns: p.namespace, pod: p.name});
+  if (container) q.set('container', container);
+  return (loc.protocol === 'https:' ? 'wss' : 'ws') + '://' + loc.host + '/api/shell?' + q;
+}
+
+// The port-forward dialog's fields as typed: the pod port must be a positive number; a
+// local port that is empty or not a number is 0, which lets the server pick a free one.
+function pfPorts(podText, localText) {
+  const podPort = parseInt(String(podText == null ? '' : podText).trim(), 10);
+  if (!(podPort > 0)) return {error: 'pod port required'};
+  const localPort = parseInt(String(localText == null ? '' : localText).trim(), 10);
+  return {podPort, localPort: Number.isNaN(localPort) ? 0 : localPort};
+}
+
+const SHELL_EXIT = '__exit__:';
+
+// The server ends every shell with this marker and a reason; the reason goes on a line of
+// its own, in yellow brackets. Anything else is terminal output (null here).
+function shellExitText(msg) {
+  if (!msg.startsWith(SHELL_EXIT)) return null;
+  return '\r\n\x1b[33m[' + msg.slice(SHELL_EXIT.length).trim() + ']\x1b[0m\r\n';
 }
 
 // ---------------------------------------------------------------------------
@@ -1330,6 +1373,297 @@ async function loadSreConfig() {
   const on = !!(cfg && cfg.configured === true);
   for (const a of document.querySelectorAll('.nav-sre')) a.hidden = !on;
 }
+
+// ---------------------------------------------------------------------------
+// Pod actions: text views, delete, container picker, shell, port-forward dialog
+
+// An action answer read as JSON; a body that isn't JSON reads as an empty object so that
+// the status still tells what happened.
+async function answerJson(r) {
+  try {
+    return (await r.json()) || {};
+  } catch (_) {
+    return {};
+  }
+}
+
+async function showPodText(what, url, title, emptyText, doneMsg) {
+  try {
+    const body = await jget(url);
+    const text = body == null ? '' : String(body);
+    openModal(title, text === '' && emptyText != null ? emptyText : text);
+    setMsg(doneMsg);
+  } catch (e) {
+    setMsg(what + ' error: ' + errText(e));
+  }
+}
+
+function podLogs(pod) {
+  pickContainer(pod, (container) => {
+    const label = pod.name + (container ? '/' + container : '');
+    setMsg('fetching logs for ' + label + '…');
+    const title = 'logs · ' + pod.namespace + '/' + pod.name + (container ? ' · ' + container : '');
+    return showPodText('logs', logsPath(pod, container), title, '(empty)', 'logs · ' + label);
+  });
+}
+
+function podYaml(pod) {
+  setMsg('fetching yaml for ' + pod.name + '…');
+  return showPodText('yaml', podPath(pod, 'yaml'), 'yaml · ' + pod.namespace + '/' + pod.name,
+      '(empty)', 'yaml · ' + pod.name);
+}
+
+function podDiagnose(pod) {
+  setMsg('diagnosing ' + pod.name + '…');
+  return showPodText('diagnose', podPath(pod, 'diagnose'),
+      'diagnose · ' + pod.namespace + '/' + pod.name, null, 'diagnose · ' + pod.name);
+}
+
+function podDelete(pod) {
+  confirm('Delete pod ' + pod.namespace + '/' + pod.name + '?', async () => {
+    try {
+      const r = await fetch(podPath(pod), {method: 'DELETE'});
+      const body = await answerJson(r);
+      if (!r.ok) throw new Error(body.error || String(r.status));
+      setMsg('deleted ' + pod.name);
+      refresh();
+    } catch (e) {
+      setMsg('delete error: ' + errText(e));
+    }
+  });
+}
+
+// The insides of the three panels are made the first time each one opens; until then
+// the page holds only their empty dialog boxes.
+function panelBox(id) {
+  const box = document.querySelector('#' + id + ' .dialog');
+  if (box.dataset.built) return box;
+  box.dataset.built = '1';
+  const backdrop = $(id);
+  if (id === 'container-modal') {
+    box.classList.add('picker');
+    box.append(
+        el('div', {class: 'dialog-head'}, el('span', {id: 'container-title', class: 'dialog-title'})),
+        el('div', {id: 'container-list', class: 'picker-list'}),
+        el('div', {class: 'dialog-actions'},
+            el('button', {type: 'button', id: 'container-cancel', onclick: () => hideDialog(id)}, 'cancel')));
+    backdrop.addEventListener('click', (e) => {
+      if (e.target === backdrop) hideDialog(id);
+    });
+  } else if (id === 'shell-modal') {
+    box.classList.add('shell-box');
+    box.append(
+        el('div', {class: 'dialog-head'},
+            el('span', {id: 'shell-title', class: 'dialog-title'}),
+            el('span', {id: 'shell-status', class: 'shell-status'}),
+            el('span', {class: 'tb-spacer'}),
+            el('button', {type: 'button', id: 'shell-close', onclick: closeShell}, 'close')),
+        el('div', {id: 'shell-term', class: 'shell-term'}));
+    backdrop.addEventListener('click', (e) => {
+      if (e.target === backdrop) closeShell();
+    });
+  } else if (id === 'pf-modal') {
+    box.classList.add('pf-box');
+    const field = (label, input) => el('label', {class: 'field'}, el('span', {class: 'field-label'}, label), input);
+    box.append(
+        el('div', {class: 'dialog-head'}, el('span', {id: 'pf-title', class: 'dialog-title'})),
+        el('div', {class: 'pf-form'},
+            field('pod port', el('input', {type: 'text', id: 'pf-pod-port', inputmode: 'numeric',
+              autocomplete: 'off', spellcheck: 'false', placeholder: 'e.g. 8080'})),
+            field('local port', el('input', {type: 'text', id: 'pf-local-port', inputmode: 'numeric',
+              autocomplete: 'off', spellcheck: 'false', placeholder: 'auto'})),
+            field('container', el('select', {id: 'pf-container'})),
+            el('div', {id: 'pf-err', class: 'err-line', role: 'alert'})),
+        el('div', {class: 'dialog-actions'},
+            el('button', {type: 'button', id: 'pf-cancel', onclick: () => hideDialog(id)}, 'cancel'),
+            el('button', {type: 'button', id: 'pf-start', class: 'primary', onclick: startPf}, 'start')));
+    backdrop.addEventListener('click', (e) => {
+      if (e.target === backdrop) hideDialog(id);
+    });
+  }
+  return box;
+}
+
+// Pods with one container (or none listed) go straight on; others ask which one.
+function pickContainer(pod, next) {
+  const names = Array.isArray(pod.containers) ? pod.containers : [];
+  if (names.length <= 1) {
+    next(names.length ? names[0] : '');
+    return;
+  }
+  panelBox('container-modal');
+  $('container-title').textContent = 'select container · ' + pod.namespace + '/' + pod.name;
+  $('container-list').replaceChildren(...names.map((name) => el('button', {
+    type: 'button',
+    class: 'picker-item',
+    onclick: () => {
+      hideDialog('container-modal');
+      next(name);
+    },
+  }, name)));
+  $('container-modal').hidden = false;
+  $('container-list').firstChild.focus();
+}
+
+// ---- shell panel
+
+function setShellStatus(text) {
+  const s = $('shell-status');
+  s.textContent = text;
+  s.className = 'shell-status shell-' + text.split(' ')[0];
+}
+
+function openShell(pod, container) {
+  closeShell();
+  panelBox('shell-modal');
+  $('shell-title').textContent = 'shell · ' + pod.namespace + '/' + pod.name + (container ? ' · ' + container : '');
+  setShellStatus('connecting');
+  $('shell-modal').hidden = false;
+  const area = $('shell-term');
+  area.replaceChildren();
+  if (typeof window.Terminal !== 'function') {
+    setShellStatus('xterm not loaded (check network)');
+    return;
+  }
+
+  const term = new window.Terminal({
+    cursorBlink: true,
+    fontSize: 13,
+    fontFamily: '"SF Mono", Menlo, Consolas, monospace',
+    theme: {background: '#000000', foreground: '#d8dde2', cursor: '#d8dde2'},
+    convertEol: true,
+  });
+  const fit = window.FitAddon && typeof window.FitAddon.FitAddon === 'function' ? new window.FitAddon.FitAddon() : null;
+  if (fit) term.loadAddon(fit);
+  term.open(area);
+  if (fit) fit.fit();
+
+  const ws = new WebSocket(shellSocketURL(window.location, pod, container));
+  ws.binaryType = 'arraybuffer';
+  // One decoder per socket: a character split over two binary messages still comes out whole.
+  const decoder = new TextDecoder();
+  const shell = {ws, term, onResize: null};
+  // A socket that was replaced by a newer shell still reports its close; it must not
+  // touch the panel that now belongs to the new one.
+  const current = () => state.shell === shell;
+  const sendResize = () => {
+    if (ws.readyState === WebSocket.OPEN) ws.send('1:' + JSON.stringify({cols: term.cols, rows: term.rows}));
+  };
+
+  ws.onopen = () => {
+    if (!current()) return;
+    setShellStatus('connected');
+    sendResize();
+    term.focus();
+  };
+  ws.onmessage = (ev) => {
+    if (!current()) return;
+    const text = typeof ev.data === 'string' ? ev.data : decoder.decode(new Uint8Array(ev.data), {stream: true});
+    const exit = shellExitText(text);
+    if (exit == null) {
+      term.write(text);
+      return;
+    }
+    term.write(exit);
+    setShellStatus('closed');
+  };
+  ws.onclose = () => {
+    if (current()) setShellStatus('closed');
+  };
+  ws.onerror = () => {
+    if (current()) setShellStatus('error');
+  };
+  term.onData((data) => {
+    if (ws.readyState === WebSocket.OPEN) ws.send('0:' + data);
+  });
+  shell.onResize = () => {
+    if (fit) fit.fit();
+    sendResize();
+  };
+  window.addEventListener('resize', shell.onResize);
+  state.shell = shell;
+}
+
+// Closing the socket is what ends the remote shell: the server sees its input end.
+function closeShell() {
+  const shell = state.shell;
+  if (shell) {
+    state.shell = null;
+    try {
+      shell.ws.close();
+    } catch (_) { /* already closing */ }
+    try {
+      shell.term.dispose();
+    } catch (_) { /* already gone */ }
+    window.removeEventListener('resize', shell.onResize);
+    $('shell-term').replaceChildren();
+  }
+  hideDialog('shell-modal');
+}
+
+// ---- port-forward dialog
+
+function openPfDialog(pod) {
+  panelBox('pf-modal');
+  state.pfPod = pod;
+  $('pf-title').textContent = 'port-forward · ' + pod.namespace + '/' + pod.name;
+  $('pf-pod-port').value = '';
+  $('pf-local-port').value = '';
+  $('pf-err').textContent = '';
+  const names = Array.isArray(pod.containers) ? pod.containers : [];
+  $('pf-container').replaceChildren(...names.map((n) => el('option', {value: n}, n)));
+  $('pf-modal').hidden = false;
+  $('pf-pod-port').focus();
+}
+
+async function startPf() {
+  const pod = state.pfPod;
+  const btn = $('pf-start');
+  if (!pod || btn.disabled) return;
+  const ports = pfPorts($('pf-pod-port').value, $('pf-local-port').value);
+  if (ports.error) {
+    $('pf-err').textContent = ports.error;
+    return;
+  }
+  // One start at a time: a second Enter while the first is on its way would start a twin.
+  btn.disabled = true;
+  $('pf-err').textContent = '';
+  try {
+    const r = await fetch('/api/portforward', {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json'},
+      body: JSON.stringify({namespace: pod.namespace, pod: pod.name, podPort: ports.podPort, localPort: ports.localPort}),
+    });
+    const body = await answerJson(r);
+    if (!r.ok) throw new Error(body.error || String(r.status));
+    hideDialog('pf-modal');
+    setMsg('port-forward ' + body.localPort + ' → ' + pod.name + ':' + ports.podPort);
+    pollPf();
+  } catch (e) {
+    $('pf-err').textContent = errText(e);
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+// ---- AI hand-over
+
+function geminiForPod(pod) {
+  state.chat.pod = pod || null;
+  switchView('gemini');
+  if (typeof window.renderGemini === 'function') window.renderGemini();
+  const input = $('gemini-input');
+  if (input) input.focus();
+}
+
+Object.assign(podActions, {
+  logs: podLogs,
+  yaml: podYaml,
+  diagnose: podDiagnose,
+  delete: podDelete,
+  shell: (pod) => pickContainer(pod, (container) => openShell(pod, container)),
+  portForward: openPfDialog,
+});
 
 // ---------------------------------------------------------------------------
 // Keyboard
