@@ -229,6 +229,8 @@ class Session final : public WebSocket {
         protocol_(std::move(protocol)),
         guard_(asio::make_work_guard(*core_->ioc)) {
     core_->configure();
+    // A dial that ran the context dry left it stopped; nobody else runs it now.
+    core_->ioc->restart();
     asio::post(*core_->ioc, [c = core_] { c->startRead(); });
     thread_ = std::thread([ioc = core_->ioc] { ioc->run(); });
   }
@@ -416,17 +418,23 @@ Result<std::shared_ptr<WebSocket>> dialWebSocket(const Context& ctx, const std::
   auto ioc = std::make_shared<asio::io_context>(1);
   bool cancelled = false;
 
-  tcp::resolver resolver(*ioc);
+  // Resolution runs on a context of its own: its helper thread ends with the lookup
+  // instead of living as long as the session.
   tcp::resolver::results_type endpoints;
-  error_code ec = runOp(
-      *ioc, ctx,
-      [&](auto done) {
-        resolver.async_resolve(u.host, u.port, [&, done](error_code e, auto results) {
-          endpoints = results;
-          done(e);
-        });
-      },
-      [&] { resolver.cancel(); }, cancelled);
+  error_code ec;
+  {
+    asio::io_context rioc(1);
+    tcp::resolver resolver(rioc);
+    ec = runOp(
+        rioc, ctx,
+        [&](auto done) {
+          resolver.async_resolve(u.host, u.port, [&, done](error_code e, auto results) {
+            endpoints = results;
+            done(e);
+          });
+        },
+        [&] { resolver.cancel(); }, cancelled);
+  }
   if (cancelled) return ctx.err();
   if (ec) return Error("websocket: dial tcp: lookup " + u.host + ": " + ec.message());
 
