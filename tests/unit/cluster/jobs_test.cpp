@@ -116,7 +116,8 @@ TEST(JobRow, DurationDeadlineOwnerAndAge) {
     std::string want;
   } cases[] = {
       {"not started", -1, -1, "-"},
-      {"finished in 90s", 600, 510, "90s"},
+      {"finished in 90s: whole minutes", 600, 510, "1m"},
+      {"finished in 45s", 600, 555, "45s"},
       {"no completion time: measured to now", 3 * 3600 + 10, -1, "3h"},
   };
   for (const auto& c : cases) {
