@@ -12,6 +12,12 @@ void registerRoutes(Server& s, http::Mux& mux) {
   mux.handle("/api/hpas", bind(&Server::handleHPAs));
   mux.handle("/api/stats", bind(&Server::handleStats));
   mux.handle("/api/namespaces", bind(&Server::handleNamespaces));
+  mux.handle("/api/pod/", bind(&Server::handlePod));
+  mux.handle("/api/namespace/", bind(&Server::handleNamespaceOps));
+  mux.handle("/api/shell", bind(&Server::handleShell));
+  mux.handle("/api/portforward", bind(&Server::handlePortForwardCollection));
+  mux.handle("/api/portforward/", bind(&Server::handlePortForwardItem));
+  mux.handle("/api/owner/", bind(&Server::handlePatchResources));
   mux.handle("/api/contexts", bind(&Server::handleContexts));
   mux.handle("/api/contexts/switch", bind(&Server::handleSwitchContext));
 }

@@ -55,6 +55,7 @@ class Server {
   void handleSwitchContext(Request& r, ResponseWriter& w);
   void handlePod(Request& r, ResponseWriter& w);
   void handleNamespaceOps(Request& r, ResponseWriter& w);
+  void handleShell(Request& r, ResponseWriter& w);
   void handlePortForwardCollection(Request& r, ResponseWriter& w);
   void handlePortForwardItem(Request& r, ResponseWriter& w);
   void handlePatchResources(Request& r, ResponseWriter& w);

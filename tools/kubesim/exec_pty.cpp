@@ -136,9 +136,9 @@ std::string failureJson(int code, const std::string& reason, const std::string& 
 struct Proc {
   pid_t pid = -1;
   bool tty = false;
-  int master = -1;                   // tty: both directions
-  int in = -1, out = -1, err = -1;   // pipes without a terminal
-  std::string startError;            // the exec itself failed
+  int master = -1;                  // tty: both directions
+  int in = -1, out = -1, err = -1;  // pipes without a terminal
+  std::string startError;           // the exec itself failed
 };
 
 // Starts the command. Everything the child needs is prepared before fork, since only
@@ -289,8 +289,9 @@ void serveExec(http::Request& r, http::ResponseWriter& w, const json::Value& pod
   }
   std::string protocol = chooseExecProtocol(offered);
   if (protocol.empty()) {
-    return writeStatus(w, 400, "unable to upgrade: none of the offered subprotocols " +
-                                   goList(offered) + " is supported");
+    return writeStatus(
+        w, 400,
+        "unable to upgrade: none of the offered subprotocols " + goList(offered) + " is supported");
   }
   auto upgraded = w.upgradeWebSocket(protocol);
   if (!upgraded) return;
@@ -427,8 +428,8 @@ void serveExec(http::Request& r, http::ResponseWriter& w, const json::Value& pod
     ::waitpid(p.pid, &status, 0);
     reaped = true;
   }
-  int code = WIFEXITED(status) ? WEXITSTATUS(status)
-                               : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1);
+  int code =
+      WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1);
   if (!clientGone) (void)ws->send(frame(kError, exitStatusJson(command, code)));
   (void)ws->close(1000);
   reader.join();

@@ -60,11 +60,11 @@ Result<std::string> execUrl(const std::string& host, const ExecRequest& req) {
   }
   auto q = base.find('?');
   if (q != std::string::npos) base.resize(q);
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  auto scheme = base.find("://");
-  if (base.size() <= scheme + 3 || base[scheme + 3] == '/') {
+  size_t hostAt = base.find("://") + 3;
+  if (hostAt >= base.size() || base[hostAt] == '/') {
     return Error("invalid API server address " + quoteGo(host) + ": no host");
   }
+  while (base.back() == '/') base.pop_back();
   std::string url = base + "/api/v1/namespaces/" + urlEscapePath(req.namespace_) + "/pods/" +
                     urlEscapePath(req.pod) + "/exec?";
   std::string query;
