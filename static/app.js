@@ -1613,7 +1613,10 @@ function openPfDialog(pod) {
   const names = Array.isArray(pod.containers) ? pod.containers : [];
   $('pf-container').replaceChildren(...names.map((n) => el('option', {value: n}, n)));
   $('pf-modal').hidden = false;
-  $('pf-pod-port').focus();
+  // Focus after the key that opened the dialog is done, or its f lands in the field.
+  setTimeout(() => {
+    if (!$('pf-modal').hidden) $('pf-pod-port').focus();
+  }, 0);
 }
 
 async function startPf() {

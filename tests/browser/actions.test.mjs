@@ -122,7 +122,7 @@ test('logs, manifest and diagnosis of real pods', {skip: skipReal}, async () => 
     await waitForStatus(page, 'diagnose · db-0');
     m = await modal(page);
     assert.equal(m.title, 'diagnose · shop/db-0');
-    assert.match(m.body, /^\[EVENTS\]\n[\s\S]*\n\n\[ANALYSIS\]\n[\s\S]*\n\n\[LOGS\]\n/);
+    assert.match(m.body, /^\[EVENTS\]\n[\s\S]*\n\n\[ANALYSIS\]\n[\s\S]*\n\[LOGS\]\n[\s\S]* INFO ready\n$/);
     await shot(page, 'action-diagnose');
     await page.click('#modal', {position: {x: 5, y: 5}});
     assert.equal(await page.isVisible('#modal'), false, 'a backdrop click closes the viewer');
@@ -160,7 +160,8 @@ test('the container picker of a two-container pod', {skip: skipReal}, async () =
     await page.click('#container-list button:text-is("sidecar")');
     assert.equal(await page.isVisible('#container-modal'), false);
     await waitForStatus(page, 'logs · checkout-5f4d3c2b1-zx9qv/sidecar');
-    assert.equal((await modal(page)).title, 'logs · shop/checkout-5f4d3c2b1-zx9qv · sidecar');
+    assert.deepEqual(await modal(page),
+        {open: true, title: 'logs · shop/checkout-5f4d3c2b1-zx9qv · sidecar', body: 'proxy listening on :15001\n'});
     await page.keyboard.press('Escape');
 
     // the first entry has the focus, so Enter picks it
@@ -169,9 +170,10 @@ test('the container picker of a two-container pod', {skip: skipReal}, async () =
     await waitForStatus(page, 'logs · checkout-5f4d3c2b1-zx9qv/app');
     await page.keyboard.press('Escape');
 
-    // Without a container the server can't choose: its error text reaches the status line.
-    const err = await page.evaluate(() => jget('/api/pod/shop/checkout-5f4d3c2b1-zx9qv/logs').then(() => '', (e) => e.message));
-    assert.notEqual(err, '');
+    // Without a container the cluster can't choose: its error text reaches the status line.
+    await page.evaluate(() => podActions.logs({...selectedPod(), containers: []}));
+    await waitForStatus(page, /^logs error: a container name must be specified for pod checkout-5f4d3c2b1-zx9qv\b/);
+    assert.equal(await page.isVisible('#modal'), false);
     assert.deepEqual(page.errors, []);
   } finally {
     await page.close();
@@ -218,7 +220,7 @@ test('the port-forward dialog checks its fields before it starts', {skip: skipRe
     assert.equal(await page.textContent('#pf-title'), 'port-forward · shop/checkout-5f4d3c2b1-zx9qv');
     assert.deepEqual(await page.$$eval('#pf-container option', (l) => l.map((o) => o.textContent)), ['app', 'sidecar']);
     assert.equal(await page.getAttribute('#pf-local-port', 'placeholder'), 'auto');
-    assert.equal(await page.evaluate(() => document.activeElement.id), 'pf-pod-port');
+    await waitFor(() => page.evaluate(() => document.activeElement.id === 'pf-pod-port'), {what: 'focus'});
 
     for (const typed of ['', '0', 'a', '-3']) {
       await page.fill('#pf-pod-port', typed);
