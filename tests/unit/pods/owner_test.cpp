@@ -63,7 +63,7 @@ TEST(OwnerAnswer, Encoding) {
   app.requests.items = {{"cpu", *kube::Quantity::parse("100m")}};
   kube::Container side;
   side.name = "side";
-  side.requests.items = {{"memory", *kube::Quantity::parse("134217728")},
+  side.requests.items = {{"memory", *kube::Quantity::parse("128Mi")},
                          {"cpu", *kube::Quantity::parse("0.25")}};
   side.limits.items = {{"memory", *kube::Quantity::parse("1Gi")},
                        {"ephemeral-storage", *kube::Quantity::parse("1Gi")}};

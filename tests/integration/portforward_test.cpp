@@ -1,0 +1,185 @@
+// Port forwards on the real binary, with a recorder standing in for kubectl: what it is
+// started with, the table's life cycle, and the refusals that start nothing.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json/value.h"
+#include "stand-ins/recorder.h"
+#include "support/harness.h"
+
+using namespace bft;
+
+namespace {
+
+bf::json::Value parsed(const HttpResult& r) {
+  auto v = bf::json::parse(r.body);
+  EXPECT_TRUE(v.ok()) << r.body;
+  return v.ok() ? *v : bf::json::Value();
+}
+
+bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Polls until `pred` holds or a few seconds pass.
+template <typename F>
+bool eventually(F pred) {
+  for (int i = 0; i < 100; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+class PortForward : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<Sim>("basic.yaml");
+    App::Options o;
+    // An inherited KUBECONFIG is replaced, not followed by a second one.
+    o.env = {{"HOME", home_.path()},
+             {"PATH", rec_.path()},
+             {"KUBECONFIG", "/nonexistent/other-cluster.yaml"}};
+    app_ = std::make_unique<App>(sim_->kubeconfig(), o);
+  }
+  std::vector<std::string> listIds() {
+    std::vector<std::string> ids;
+    auto r = app_->get("/api/portforward");
+    EXPECT_EQ(r.status, 200);
+    auto list = parsed(r);
+    for (const auto& e : list.asArray()) ids.push_back(e["id"].asString());
+    return ids;
+  }
+  Recorder rec_;
+  TempDir home_;
+  std::unique_ptr<Sim> sim_;
+  std::unique_ptr<App> app_;
+};
+
+TEST_F(PortForward, StartWithChosenPort) {
+  auto r = app_->post("/api/portforward", R"({"namespace":"shop","pod":"db-0","podPort":5432})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto e = parsed(r);
+  int64_t local = e["localPort"].asInt();
+  EXPECT_GT(local, 0);
+  EXPECT_TRUE(
+      std::regex_match(e["id"].asString(), std::regex("pf-[0-9]{18,}-" + std::to_string(local))))
+      << e["id"].asString();
+  EXPECT_TRUE(std::regex_match(e["started"].asString(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+      << e["started"].asString();
+  // Members in record order.
+  EXPECT_EQ(r.body.rfind("{\"id\":", 0), 0u);
+  EXPECT_NE(r.body.find("\"namespace\":\"shop\",\"pod\":\"db-0\",\"podPort\":5432,\"localPort\":"),
+            std::string::npos);
+
+  ASSERT_TRUE(eventually([&] { return rec_.starts().size() == 1; }));
+  auto s = rec_.starts()[0];
+  EXPECT_EQ(s.args, (std::vector<std::string>{"port-forward", "--address", "127.0.0.1", "-n",
+                                              "shop", "db-0", std::to_string(local) + ":5432"}));
+  ASSERT_FALSE(s.env.empty());
+  EXPECT_EQ(s.env.back(), "KUBECONFIG=" + sim_->kubeconfig());
+  EXPECT_EQ(std::count_if(s.env.begin(), s.env.end(),
+                          [](const std::string& l) { return l.rfind("KUBECONFIG=", 0) == 0; }),
+            1);
+  EXPECT_EQ(listIds(), std::vector<std::string>{e["id"].asString()});
+}
+
+TEST_F(PortForward, StartWithGivenPortAndStopTwice) {
+  auto r = app_->post("/api/portforward",
+                      R"({"namespace":"default","pod":"web-1","podPort":80,"localPort":8080})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto id = parsed(r)["id"].asString();
+  EXPECT_EQ(id.substr(id.size() - 5), "-8080");
+  ASSERT_TRUE(eventually([&] { return rec_.starts().size() == 1; }));
+  auto s = rec_.starts()[0];
+  EXPECT_EQ(s.args.back(), "8080:80");
+  EXPECT_TRUE(alive(s.pid));
+
+  auto stop = app_->del("/api/portforward/" + id);
+  EXPECT_EQ(stop.status, 200);
+  EXPECT_EQ(stop.body, "{\"id\":\"" + id + "\",\"status\":\"stopped\"}\n");
+  EXPECT_TRUE(eventually([&] { return !alive(s.pid); })) << "the process is killed";
+  EXPECT_TRUE(listIds().empty());
+  auto again = app_->del("/api/portforward/" + id);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(parsed(again)["error"].asString(), "not found");
+}
+
+TEST_F(PortForward, ExitedForwardVanishes) {
+  auto r =
+      app_->post("/api/portforward", R"({"namespace":"default","pod":"vanishing","podPort":80})");
+  ASSERT_EQ(r.status, 200) << r.body;  // readiness is not awaited
+  EXPECT_TRUE(eventually([&] { return listIds().empty(); }));
+  EXPECT_EQ(rec_.starts().size(), 1u);
+}
+
+TEST_F(PortForward, ListIsOldestFirst) {
+  EXPECT_EQ(app_->get("/api/portforward").body, "[]\n");
+  std::vector<std::string> started;
+  for (const char* pod : {"b-pod", "a-pod", "c-pod"}) {
+    auto r = app_->post("/api/portforward", std::string(R"({"namespace":"default","pod":")") + pod +
+                                                R"(","podPort":80})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    started.push_back(parsed(r)["id"].asString());
+    std::this_thread::sleep_for(1100ms);  // the start stamps have whole seconds
+  }
+  EXPECT_EQ(listIds(), started);
+}
+
+TEST_F(PortForward, RefusalsStartNoProcess) {
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string error;  // "" for any "bad body: " text
+  };
+  const Case cases[] = {
+      {"POST", "/api/portforward", R"({"namespace":"default","pod":"web-1","podPort":0})", 400,
+       "namespace, pod, podPort required"},
+      {"POST", "/api/portforward", R"({"namespace":"default","podPort":80})", 400,
+       "namespace, pod, podPort required"},
+      {"POST", "/api/portforward", R"({"pod":"web-1","podPort":80})", 400,
+       "namespace, pod, podPort required"},
+      {"POST", "/api/portforward", "not json", 400, ""},
+      {"POST", "/api/portforward", R"({"namespace":"default","pod":"web-1","podPort":"80"})", 400,
+       ""},
+      {"POST", "/api/portforward",
+       R"({"namespace":"default","pod":"--address=0.0.0.0","podPort":80})", 400,
+       "invalid pod name \"--address=0.0.0.0\": must not begin with \"-\""},
+      {"PUT", "/api/portforward", "{}", 405, "method not allowed"},
+      {"DELETE", "/api/portforward", "", 405, "method not allowed"},
+      {"GET", "/api/portforward/pf-1-2", "", 405, "DELETE required"},
+      {"DELETE", "/api/portforward/", "", 400, "id required"},
+      {"GET", "/api/portforward/", "", 400, "id required"},
+      {"DELETE", "/api/portforward/pf-1-2", "", 404, "not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = app_->request(c.method, c.path, c.body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body;
+    auto err = parsed(r)["error"].asString();
+    if (c.error.empty()) {
+      EXPECT_EQ(err.rfind("bad body: ", 0), 0u) << err;
+    } else {
+      EXPECT_EQ(err, c.error) << c.method << " " << c.path << " " << c.body;
+    }
+  }
+  EXPECT_TRUE(rec_.starts().empty());
+  EXPECT_EQ(app_->get("/api/portforward").body, "[]\n");
+}
+
+TEST(PortForwardTool, MissingToolIsAnError) {
+  Sim sim("basic.yaml");
+  TempDir home, emptyBin;
+  App app(sim.kubeconfig(),
+          App::Options{{}, {{"HOME", home.path()}, {"PATH", emptyBin.path()}}, {}, {}});
+  auto r = app.post("/api/portforward", R"({"namespace":"default","pod":"web-1","podPort":80})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(parsed(r)["error"].asString(),
+            "kubectl port-forward: exec: \"kubectl\": executable file not found in $PATH");
+  EXPECT_EQ(app.get("/api/portforward").body, "[]\n");
+}
+
+}  // namespace
