@@ -8,7 +8,7 @@
 
 Usage: bench/views_bench.py [BUILD_DIR]   (a Release build: scripts/demo makes build/release)
 """
-import json, os, socket, statistics, subprocess, sys, tempfile, time, urllib.request
+import json, os, socket, statistics, subprocess, sys, tempfile, time, urllib.error, urllib.request
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build", "release")
@@ -54,19 +54,27 @@ def admin(sim_url, method, path, body=None):
 
 
 def timed(url, runs):
-    times, size = [], 0
+    """Median of the successful runs, body size, and the error answers met on the way."""
+    times, size, errors, last = [], 0, [], b"[]"
     for i in range(runs + 2):
         t0 = time.perf_counter()
-        body = urllib.request.urlopen(url, timeout=60).read()
+        try:
+            body = urllib.request.urlopen(url, timeout=60).read()
+        except urllib.error.HTTPError as e:
+            errors.append(e.read().decode(errors="replace").strip())
+            continue
         dt = (time.perf_counter() - t0) * 1000
         if i >= 2:
             times.append(dt)
-        size = len(body)
-    return statistics.median(times), size
+        size, last = len(body), body
+    return statistics.median(times), size, errors, last
 
 
 def floor(kc, path, runs):
-    out = subprocess.run([os.path.join(build, "bench_list_floor"), kc, path, str(runs)],
+    exe = os.path.join(build, "bench", "bench_list_floor")
+    if not os.path.exists(exe):
+        exe = os.path.join(build, "bench_list_floor")
+    out = subprocess.run([exe, kc, path, str(runs)],
                          check=True, capture_output=True, text=True).stdout
     return json.loads(out)
 
@@ -82,11 +90,12 @@ try:
         admin(sim_url, "POST", "/_sim/faults",
               {"path": f"/api/v1/nodes/{name}/proxy/stats/summary", "method": "GET",
                "status": 0, "delayMs": 600000})
-    med, size = timed(base + "/api/nodes", 5)
-    answer = json.loads(urllib.request.urlopen(base + "/api/nodes", timeout=60).read())
+    med, size, errors, body = timed(base + "/api/nodes", 5)
+    answer = json.loads(body)
     results["nodes"] = {"nodes": len(answer), "deadSummaries": len(dead),
                         "withoutStorage": sum(1 for n in answer if not n["ephHasUsed"]),
-                        "medianMs": round(med, 1), "goalMs": 2500, "answerBytes": size}
+                        "medianMs": round(med, 1), "goalMs": 2500, "answerBytes": size,
+                        "errorAnswers": errors}
 finally:
     app.kill(); sim.kill(); app.wait(); sim.wait()
 
@@ -96,13 +105,13 @@ sim, app, kc, sim_url, base = start("20:10000:50")
 try:
     for route, lists in (("/api/stats", ["/api/v1/nodes", "/apis/metrics.k8s.io/v1beta1/nodes"]),
                          ("/api/namespaces", ["/api/v1/namespaces"])):
-        med, size = timed(base + route, RUNS)
+        med, size, errors, _ = timed(base + route, RUNS)
         floors = [floor(kc, p, RUNS) for p in lists]
         # The dashboard makes its calls side by side: the slower LIST is the floor.
         fl = max(f["medianMs"] for f in floors)
         results[route] = {"pods": 10000, "medianMs": round(med, 1), "floorMedianMs": fl,
                           "timeRatio": round(med / fl, 2), "answerBytes": size,
-                          "listBytes": sum(f["bytes"] for f in floors)}
+                          "listBytes": sum(f["bytes"] for f in floors), "errorAnswers": errors}
 finally:
     app.kill(); sim.kill(); app.wait(); sim.wait()
 

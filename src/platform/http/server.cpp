@@ -635,6 +635,11 @@ Status Server::listen(const std::string& addr) {
       ERR_clear_error();
       // Asked for, verified when sent, but not required.
       ctx->set_verify_mode(ssl::verify_peer);
+      // With peer verification on, OpenSSL refuses to resume a session (fatal "internal
+      // error" alert) unless a session id context is set; clients that open several
+      // connections at once resume sessions.
+      static const unsigned char kSidCtx[] = "brackenfold";
+      SSL_CTX_set_session_id_context(ctx->native_handle(), kSidCtx, sizeof kSidCtx - 1);
     }
     sh.tls = std::move(ctx);
   }
