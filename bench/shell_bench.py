@@ -43,7 +43,7 @@ try:
     app = subprocess.Popen([os.path.join(build, "brackenfold"), "-kubeconfig", kc, "-addr",
                             f"127.0.0.1:{port}"], stdout=subprocess.PIPE, text=True)
     wait_line(app, "brackenfold listening on")
-    tool = os.path.join(build, "bench_shell_relay")
+    tool = os.path.join(build, "bench", "bench_shell_relay")
     app_url = f"ws://127.0.0.1:{port}/api/shell?ns={POD[0]}&pod={POD[1]}"
     direct_url = (sim_url.replace("https://", "wss://") +
                   f"/api/v1/namespaces/{POD[0]}/pods/{POD[1]}/exec?command=%2Fbin%2Fsh&"
