@@ -1784,7 +1784,9 @@ function bindControls() {
   podTable = createRowTable($('pod-table'), POD_COLUMNS);
   podTable.tbody.addEventListener('click', (e) => {
     const i = podTable.rowIndexAt(e.target);
-    if (i >= 0) selectPod(i);
+    // A click on the selected row leaves the rows in place: redrawn, the clicked row would
+    // be gone before its double-click event could reach the table.
+    if (i >= 0 && i !== state.selected) selectPod(i);
   });
   podTable.tbody.addEventListener('dblclick', (e) => {
     const i = podTable.rowIndexAt(e.target);

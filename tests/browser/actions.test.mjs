@@ -127,9 +127,13 @@ test('logs, manifest and diagnosis of real pods', {skip: skipReal}, async () => 
     await page.click('#modal', {position: {x: 5, y: 5}});
     assert.equal(await page.isVisible('#modal'), false, 'a backdrop click closes the viewer');
 
-    // a double click on a row opens its log too
+    // a double click opens the log of the row, selected or not
     await page.dblclick('#pod-table tbody tr.selected');
     await waitForStatus(page, /^logs · db-0\//);
+    await page.keyboard.press('Escape');
+    await page.dblclick(`#pod-table tbody tr:has(td[title="api-7d9f8b6c5-x2x4k"])`);
+    await waitForStatus(page, 'logs · api-7d9f8b6c5-x2x4k/api');
+    assert.equal((await modal(page)).body.split('\n')[0], '2025-01-01T10:00:00Z INFO starting api on :8080');
     await page.keyboard.press('Escape');
     assert.deepEqual(page.errors, []);
   } finally {
@@ -141,6 +145,8 @@ test('the container picker of a two-container pod', {skip: skipReal}, async () =
   const page = await realPage();
   try {
     await select(page, 'shop', 'checkout-5f4d3c2b1-zx9qv');
+    const logRequests = [];
+    page.on('request', (r) => { if (r.url().includes('/logs')) logRequests.push(r.url()); });
     await page.keyboard.press('l');
     assert.equal(await page.isVisible('#container-modal'), true);
     assert.equal(await page.textContent('#container-title'), 'select container · shop/checkout-5f4d3c2b1-zx9qv');
@@ -154,7 +160,7 @@ test('the container picker of a two-container pod', {skip: skipReal}, async () =
     await page.click('#container-cancel');
     assert.equal(await page.isVisible('#container-modal'), false);
     assert.equal(await page.isVisible('#modal'), false);
-    assert.equal(await status(page), 'ready');
+    assert.deepEqual(logRequests, [], 'nothing is fetched without a choice');
 
     await page.keyboard.press('l');
     await page.click('#container-list button:text-is("sidecar")');
