@@ -50,7 +50,7 @@ for pods in (1000, 10000):
             times.append(dt)
         size = len(body)
     rss = peak_rss_kb(app.pid)
-    floor = json.loads(subprocess.run([os.path.join(build, "bench_list_floor"), kc, "/api/v1/pods",
+    floor = json.loads(subprocess.run([os.path.join(build, "bench", "bench_list_floor"), kc, "/api/v1/pods",
                                        str(RUNS)], check=True, capture_output=True, text=True).stdout)
     med = statistics.median(times)
     results.append({"pods": pods, "apiPodsMedianMs": round(med, 1), "floorMedianMs": floor["medianMs"],

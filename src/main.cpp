@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
 
   auto k8s = kube::Client::create(*cfg);
   if (!k8s.ok()) fatal("kubernetes client error: " + k8s.error().text + "\n");
-  auto metrics = kube::MetricsClient::create(*cfg);
+  // One transport for both clients: credentials (an exec plugin's above all) are fetched
+  // once and shared.
+  Result<std::shared_ptr<kube::MetricsClient>> metrics = kube::MetricsClient::fromClient(**k8s);
   if (!metrics.ok()) fatal("metrics client error: " + metrics.error().text + "\n");
 
   std::string current;

@@ -59,7 +59,9 @@ SwitchReply switchContext(Server& s, std::string_view requestBody) {
   if (!cfg) return {500, errorBody("build config: " + cfg.error().text)};
   auto k8s = kube::Client::create(*cfg);
   if (!k8s) return {500, errorBody("kube client: " + k8s.error().text)};
-  auto metrics = kube::MetricsClient::create(*cfg);
+  // The metrics client shares the new client's transport, so an exec plugin runs once
+  // for both and they always carry the same credentials.
+  Result<std::shared_ptr<kube::MetricsClient>> metrics = kube::MetricsClient::fromClient(**k8s);
   if (!metrics) return {500, errorBody("metrics client: " + metrics.error().text)};
 
   // Everything is built; from here on the switch happens. A failed write only warns:

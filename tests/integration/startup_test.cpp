@@ -214,8 +214,13 @@ TEST(StaticFiles, DevModeServesFromDiskInsideItsDirectory) {
   // Read afresh on every request.
   dir.write("web/index.html", "<p>changed</p>");
   EXPECT_EQ(app.get("/").body, "<p>changed</p>");
-  EXPECT_EQ(app.get("/../secret.txt").status, 404);
-  EXPECT_EQ(app.get("/%2e%2e/secret.txt").status, 404);
+  // Dot segments are cleaned (a redirect to the clean path inside the folder); nothing
+  // outside the folder is ever served, whether reached by dots or by a symlink.
+  for (const char* p : {"/../secret.txt", "/%2e%2e/secret.txt", "/link.txt", "/secret.txt"}) {
+    auto got = app.get(p);
+    EXPECT_NE(got.status, 200) << p;
+    EXPECT_EQ(got.body.find("outside"), std::string::npos) << p;
+  }
   EXPECT_EQ(app.get("/link.txt").status, 404);
 }
 
