@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "platform/base/duration.h"
@@ -155,7 +157,11 @@ Result<Transport::ExecCredential> Transport::runExec(const Context& ctx) {
     return Error(name + ": no token or client certificate and key in its answer");
   }
   std::string exp = st["expirationTimestamp"].asString();
-  if (!exp.empty()) {
+  if (!exp.empty() && exp.size() >= 4 && exp.compare(0, 4, "2262") >= 0 &&
+      std::all_of(exp.begin(), exp.begin() + 4, [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    // Beyond what nanoseconds since 1970 can hold: as good as never expiring.
+    cred.expiresUnix = std::numeric_limits<int64_t>::max();
+  } else if (!exp.empty()) {
     auto ns = parseRFC3339Nanos(exp);
     if (!ns.ok()) return Error(name + ": bad expirationTimestamp: " + ns.error().text);
     cred.expiresUnix = *ns / 1000000000;

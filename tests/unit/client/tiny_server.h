@@ -1,6 +1,6 @@
 #pragma once
-// A tiny loopback HTTP/1.1 server for client tests: one thread, one connection at a
-// time, keep-alive honoured, each request handed to a callback that returns the raw
+// A tiny loopback HTTP/1.1 server for client tests: a thread per connection,
+// keep-alive honoured, each request handed to a callback that returns the raw
 // answer. It records every request it saw.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -87,9 +87,13 @@ class TinyServer {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
       conn++;
-      serve(c, conn);
-      ::close(c);
+      // A thread per connection: clients with their own pools hold idle connections open.
+      workers_.emplace_back([this, c, conn] {
+        serve(c, conn);
+        ::close(c);
+      });
     }
+    for (auto& w : workers_) w.join();
   }
 
   void serve(int c, int conn) {
@@ -155,6 +159,7 @@ class TinyServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::vector<std::thread> workers_;
   std::mutex mu_;
   std::vector<SeenRequest> seen_;
 };

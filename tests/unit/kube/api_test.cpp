@@ -1,0 +1,319 @@
+#include "platform/kube/api.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "../client/tiny_server.h"
+#include "platform/proc/proc.h"
+
+namespace bf::kube {
+namespace {
+
+namespace fs = std::filesystem;
+using bf::testing::SeenRequest;
+using bf::testing::TinyServer;
+
+const std::string kEmptyList = R"({"kind":"List","items":[]})";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void spit(const fs::path& p, const std::string& text, mode_t mode = 0644) {
+  {
+    std::ofstream f(p, std::ios::trunc);
+    f << text;
+  }
+  ::chmod(p.c_str(), mode);
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "bf-kubeapi-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::shared_ptr<Client> clientFor(const TinyServer& srv, RestConfig cfg = {}) {
+  cfg.host = srv.url();
+  auto c = Client::create(cfg);
+  EXPECT_TRUE(c.ok()) << c.error().text;
+  return *c;
+}
+
+TEST(KubeClient, CallsTheRightPathsWithEncodedSelectorsAndTheBearerToken) {
+  TinyServer srv([](const SeenRequest&) { return TinyServer::answer(200, "OK", kEmptyList); });
+  RestConfig cfg;
+  cfg.bearerToken = "t0ken";
+  auto c = clientFor(srv, cfg);
+  auto m = MetricsClient::fromClient(*c);
+  auto ctx = Context::background();
+  ListOptions sel{"type=Warning", "app in (a,b)"};
+
+  const struct {
+    std::function<bool()> call;
+    const char* method;
+    const char* target;
+  } cases[] = {
+      {[&] { return c->listPods(ctx, "").ok(); }, "GET", "/api/v1/pods"},
+      {[&] {
+         return c->listPods(ctx, "shop", {"status.phase=Running", ""}).ok();
+       },
+       "GET", "/api/v1/namespaces/shop/pods?fieldSelector=status.phase%3DRunning"},
+      {[&] { return c->listEvents(ctx, "", sel).ok(); }, "GET",
+       "/api/v1/events?fieldSelector=type%3DWarning&labelSelector=app+in+%28a%2Cb%29"},
+      {[&] { return c->listJobs(ctx, "").ok(); }, "GET", "/apis/batch/v1/jobs"},
+      {[&] { return c->listJobs(ctx, "ops").ok(); }, "GET", "/apis/batch/v1/namespaces/ops/jobs"},
+      {[&] { return c->listNodes(ctx).ok(); }, "GET", "/api/v1/nodes"},
+      {[&] { return c->listNamespaces(ctx).ok(); }, "GET", "/api/v1/namespaces"},
+      {[&] { return m->listPodMetrics(ctx, "").ok(); }, "GET", "/apis/metrics.k8s.io/v1beta1/pods"},
+      {[&] { return m->listPodMetrics(ctx, "shop").ok(); }, "GET",
+       "/apis/metrics.k8s.io/v1beta1/namespaces/shop/pods"},
+      {[&] { return m->listNodeMetrics(ctx).ok(); }, "GET", "/apis/metrics.k8s.io/v1beta1/nodes"},
+      {[&] { return c->deletePod(ctx, "shop", "web-1").ok(); }, "DELETE",
+       "/api/v1/namespaces/shop/pods/web-1"},
+      {[&] {
+         return c->deleteCollectionPods(ctx, "shop", {"", "app=web"}).ok();
+       },
+       "DELETE", "/api/v1/namespaces/shop/pods?labelSelector=app%3Dweb"},
+      {[&] { return c->get(ctx, "/api/v1/nodes/n1/proxy/stats/summary").ok(); }, "GET",
+       "/api/v1/nodes/n1/proxy/stats/summary"},
+  };
+  for (const auto& k : cases) EXPECT_TRUE(k.call()) << k.target;
+  auto seen = srv.seen();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (size_t i = 0; i < seen.size(); i++) {
+    EXPECT_EQ(seen[i].method, cases[i].method);
+    EXPECT_EQ(seen[i].target, cases[i].target);
+    EXPECT_EQ(seen[i].header("authorization"), "Bearer t0ken");
+    EXPECT_EQ(seen[i].header("user-agent"), "brackenfold");
+  }
+}
+
+TEST(KubeClient, ApiFailuresCarryTheStatusMessageAndCode) {
+  TinyServer srv([](const SeenRequest& r) {
+    if (r.target.find("/pods/web-1") != std::string::npos) {
+      return TinyServer::answer(
+          404, "Not Found",
+          R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"pods \"web-1\" not found","reason":"NotFound","code":404})");
+    }
+    return TinyServer::answer(502, "Bad Gateway", "<html>upstream down</html>", "text/html");
+  });
+  auto c = clientFor(srv);
+  auto ctx = Context::background();
+
+  auto pod = c->getPod(ctx, "shop", "web-1");
+  ASSERT_FALSE(pod.ok());
+  EXPECT_EQ(pod.error().text, R"(pods "web-1" not found)");
+  EXPECT_EQ(pod.error().code, 404);
+  auto del = c->deletePod(ctx, "shop", "web-1");
+  ASSERT_FALSE(del.ok());
+  EXPECT_EQ(del.error().text, R"(pods "web-1" not found)");
+
+  auto pods = c->listPods(ctx, "");
+  ASSERT_FALSE(pods.ok());
+  EXPECT_EQ(pods.error().text, "the server returned 502 Bad Gateway");
+  EXPECT_EQ(pods.error().code, 502);
+
+  std::string got;
+  auto st = c->stream(ctx, "/api/v1/namespaces/shop/pods/web-1/log", "follow=true",
+                      [&](std::string_view p) {
+                        got.append(p);
+                        return true;
+                      });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text, R"(pods "web-1" not found)");
+  EXPECT_TRUE(got.empty());  // an error body never reaches the sink
+}
+
+TEST(KubeClient, StreamsLogsAndDecodesAPod) {
+  TinyServer srv([](const SeenRequest& r) {
+    if (r.target.find("/log") != std::string::npos) {
+      return TinyServer::answer(200, "OK", "first\nsecond\n", "text/plain");
+    }
+    return TinyServer::answer(
+        200, "OK",
+        R"({"kind":"Pod","metadata":{"name":"web-1","namespace":"shop"},"status":{"phase":"Running"}})");
+  });
+  auto c = clientFor(srv);
+  std::string got;
+  auto st = c->stream(Context::background(), "/api/v1/namespaces/shop/pods/web-1/log",
+                      "container=app&tailLines=10", [&](std::string_view p) {
+                        got.append(p);
+                        return true;
+                      });
+  ASSERT_TRUE(st.ok()) << st.error().text;
+  EXPECT_EQ(got, "first\nsecond\n");
+  EXPECT_EQ(srv.seen()[0].target,
+            "/api/v1/namespaces/shop/pods/web-1/log?container=app&tailLines=10");
+  auto pod = c->getPod(Context::background(), "shop", "web-1");
+  ASSERT_TRUE(pod.ok()) << pod.error().text;
+  EXPECT_EQ(pod->phase, "Running");
+}
+
+TEST(KubeClient, DeadlineAbortsASlowAnswer) {
+  std::promise<void> done;
+  auto released = done.get_future().share();
+  TinyServer srv([released](const SeenRequest&) {
+    released.wait();
+    return TinyServer::answer(200, "OK", kEmptyList);
+  });
+  auto c = clientFor(srv);
+  auto r = c->listPods(Context::background().withTimeout(std::chrono::milliseconds(200)), "");
+  done.set_value();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "context deadline exceeded");
+}
+
+TEST(KubeClient, TokenFileIsReReadWhenItChanges) {
+  TempDir d;
+  auto tokenPath = d.path / "token";
+  spit(tokenPath, "first-token\n");
+  TinyServer srv([](const SeenRequest&) { return TinyServer::answer(200, "OK", kEmptyList); });
+  RestConfig cfg;
+  cfg.bearerToken = "static-token";  // the file wins while it can be read
+  cfg.tokenFile = tokenPath.string();
+  auto c = clientFor(srv, cfg);
+  ASSERT_TRUE(c->listNamespaces(Context::background()).ok());
+  // Rotation writes a new file and renames it over the old one, as the kubelet does.
+  spit(d.path / "token.new", "second-token");
+  fs::rename(d.path / "token.new", tokenPath);
+  ASSERT_TRUE(c->listNamespaces(Context::background()).ok());
+  auto seen = srv.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer first-token");
+  EXPECT_EQ(seen[1].header("authorization"), "Bearer second-token");
+}
+
+TEST(KubeClient, BasicAuth) {
+  TinyServer srv([](const SeenRequest&) { return TinyServer::answer(200, "OK", kEmptyList); });
+  RestConfig cfg;
+  cfg.username = "admin";
+  cfg.password = "pw";
+  auto c = clientFor(srv, cfg);
+  ASSERT_TRUE(c->listNodes(Context::background()).ok());
+  EXPECT_EQ(srv.seen()[0].header("authorization"), "Basic YWRtaW46cHc=");
+}
+
+// A credential plugin written as a shell script: each run hands out "tok-N" (N counts
+// the runs) and records what it was given.
+class ExecPlugin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script_ = dir_.path / "plugin.sh";
+    spit(script_, R"(#!/bin/sh
+n=$(cat "$STATE/count" 2>/dev/null || echo 0)
+n=$((n+1))
+echo $n > "$STATE/count"
+printf '%s' "$KUBERNETES_EXEC_INFO" > "$STATE/info"
+printf '%s' "$*" > "$STATE/args"
+if [ -n "$FAIL" ]; then echo "tok-leaked"; echo "boom: no credentials" >&2; exit 1; fi
+exp=""
+if [ -n "$EXP" ]; then exp=",\"expirationTimestamp\":\"$EXP\""; fi
+echo "{\"kind\":\"ExecCredential\",\"apiVersion\":\"client.authentication.k8s.io/v1\",\"status\":{\"token\":\"tok-$n\"$exp}}"
+)",
+         0755);
+  }
+  RestConfig config(const TinyServer& srv, proc::Env extra = {}) {
+    RestConfig cfg;
+    cfg.host = srv.url();
+    ExecConfig ex;
+    ex.command = script_.string();
+    ex.args = {"get-token", "--fast"};
+    ex.apiVersion = "client.authentication.k8s.io/v1";
+    ex.env = {{"STATE", dir_.path.string()}};
+    for (auto& e : extra) ex.env.push_back(e);
+    cfg.exec = ex;
+    return cfg;
+  }
+  int runs() { return std::stoi(slurp(dir_.path / "count")); }
+
+  TempDir dir_;
+  fs::path script_;
+};
+
+TEST_F(ExecPlugin, CachesTheCredentialAndRerunsOnceOn401) {
+  // The first credential is refused, as after a revocation; later ones are good.
+  TinyServer srv([](const SeenRequest& r) {
+    if (r.header("authorization") == "Bearer tok-1") {
+      return TinyServer::answer(
+          401, "Unauthorized",
+          R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"Unauthorized","reason":"Unauthorized","code":401})");
+    }
+    return TinyServer::answer(200, "OK", kEmptyList);
+  });
+  auto c = Client::create(config(srv));
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->listNamespaces(Context::background()).ok());
+  EXPECT_EQ(runs(), 2);
+  ASSERT_TRUE((*c)->listNodes(Context::background()).ok());
+  EXPECT_EQ(runs(), 2);  // cached: no expiry given
+
+  auto seen = srv.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(seen[1].header("authorization"), "Bearer tok-2");
+  EXPECT_EQ(seen[2].header("authorization"), "Bearer tok-2");
+
+  EXPECT_EQ(slurp(dir_.path / "args"), "get-token --fast");
+  EXPECT_EQ(
+      slurp(dir_.path / "info"),
+      R"({"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","spec":{"interactive":false}})");
+}
+
+TEST_F(ExecPlugin, StillRefusedAfterTheRerunIsTheApisError) {
+  TinyServer srv([](const SeenRequest&) {
+    return TinyServer::answer(
+        401, "Unauthorized",
+        R"({"kind":"Status","status":"Failure","message":"Unauthorized","code":401})");
+  });
+  auto c = Client::create(config(srv));
+  auto r = (*c)->listPods(Context::background(), "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "Unauthorized");
+  EXPECT_EQ(r.error().code, 401);
+  EXPECT_EQ(runs(), 2);  // one re-run, not a loop
+}
+
+TEST_F(ExecPlugin, ExpiredCredentialsAreFetchedAgain) {
+  TinyServer srv([](const SeenRequest&) { return TinyServer::answer(200, "OK", kEmptyList); });
+  auto past = Client::create(config(srv, {{"EXP", "2001-01-01T00:00:00Z"}}));
+  ASSERT_TRUE((*past)->listNodes(Context::background()).ok());
+  ASSERT_TRUE((*past)->listNodes(Context::background()).ok());
+  EXPECT_EQ(runs(), 2);
+
+  fs::remove(dir_.path / "count");
+  auto future = Client::create(config(srv, {{"EXP", "2999-01-01T00:00:00Z"}}));
+  ASSERT_TRUE((*future)->listNodes(Context::background()).ok());
+  ASSERT_TRUE((*future)->listNodes(Context::background()).ok());
+  EXPECT_EQ(runs(), 1);
+}
+
+TEST_F(ExecPlugin, FailureNamesThePluginButNeverItsOutput) {
+  TinyServer srv([](const SeenRequest&) { return TinyServer::answer(200, "OK", kEmptyList); });
+  auto c = Client::create(config(srv, {{"FAIL", "1"}}));
+  auto r = (*c)->listPods(Context::background(), "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text,
+            "exec plugin \"" + script_.string() + "\" failed: exit status 1: boom: no credentials");
+  EXPECT_EQ(r.error().text.find("tok-leaked"), std::string::npos);
+  EXPECT_TRUE(srv.seen().empty());
+}
+
+}  // namespace
+}  // namespace bf::kube
