@@ -103,6 +103,11 @@ Result<Transport::ExecCredential> Transport::runExec(const Context& ctx) {
       apiVersion != "client.authentication.k8s.io/v1beta1") {
     return Error("exec plugin: invalid apiVersion " + quoteGo(apiVersion));
   }
+  if (ex.interactiveMode == "Always") {
+    // The server has no terminal to lend a plugin that insists on prompting.
+    return Error("exec plugin " + quoteGo(ex.command) +
+                 " requires an interactive terminal, which this server does not have");
+  }
   json::Object spec{{"interactive", false}};
   if (ex.provideClusterInfo) {
     json::Object cluster{{"server", cfg_.host}};
