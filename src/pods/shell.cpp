@@ -194,6 +194,70 @@ void OutputPipe::closeRead() {
 
 // ---- the end of a shell
 
+namespace {
+
+// Length of the UTF-8 sequence that starts at data[i] when it is a valid, complete one;
+// 0 when it can never be; -1 when it is a valid start cut short by the end of data.
+int utf8Sequence(std::string_view data, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  int len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (int k = 1; k < len; ++k) {
+    if (i + k >= data.size()) return -1;
+    const unsigned char x = b(i + k);
+    if (k == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::vector<std::string> utf8Frames(std::string& carry, std::string_view in, bool last) {
+  std::string joined;
+  std::string_view data = in;
+  if (!carry.empty()) {
+    joined = std::move(carry);
+    joined.append(in);
+    data = joined;
+  }
+  carry.clear();
+  std::vector<std::string> frames;
+  std::string cur;
+  cur.reserve(std::min(data.size(), kShellChunk));
+  size_t i = 0;
+  while (i < data.size()) {
+    int len = utf8Sequence(data, i);
+    if (len < 0 && !last) {
+      carry.assign(data.substr(i));
+      break;
+    }
+    std::string_view piece = len > 0 ? data.substr(i, len) : std::string_view("\xEF\xBF\xBD");
+    i += len > 0 ? static_cast<size_t>(len) : 1;
+    if (cur.size() + piece.size() > kShellChunk) {
+      frames.push_back(std::move(cur));
+      cur.clear();
+    }
+    cur.append(piece);
+  }
+  if (!cur.empty()) frames.push_back(std::move(cur));
+  return frames;
+}
+
 void writeWsExit(http::WebSocket& ws, std::string_view reason) {
   std::string marker = "__exit__: ";
   marker += reason;
@@ -277,13 +341,21 @@ void Server::handleShell(Request& r, ResponseWriter& w) {
 
   std::thread outputTask([ws, output] {
     char buf[pods::kShellChunk];
+    std::string carry;
     for (;;) {
       size_t n = output->read(buf, sizeof buf);
-      if (n == 0) break;
-      if (!ws->send(http::WsMessage{false, std::string(buf, n)})) {
+      bool sent = true;
+      for (auto& f : pods::utf8Frames(carry, std::string_view(buf, n), n == 0)) {
+        if (!ws->send(http::WsMessage{false, std::move(f)})) {
+          sent = false;
+          break;
+        }
+      }
+      if (!sent) {
         output->closeRead();  // later output is drained and dropped
         break;
       }
+      if (n == 0) break;
     }
   });
 

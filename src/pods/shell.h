@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/http.h"
 #include "platform/kube/exec.h"
@@ -95,6 +96,13 @@ class OutputPipe {
 
 // Output is relayed in text frames of at most this many bytes.
 inline constexpr size_t kShellChunk = 4096;
+
+// Browsers drop a WebSocket whose text frame is not valid UTF-8, and terminal output cut
+// at a fixed size can split a character. Keeps text frames valid: an incomplete
+// sequence at the end of `in` waits in `carry` for the next read, bytes that can never
+// form a character become U+FFFD, and no frame exceeds kShellChunk bytes. With `last`
+// set, whatever waits in `carry` is flushed too.
+std::vector<std::string> utf8Frames(std::string& carry, std::string_view in, bool last = false);
 
 // The end of a shell: a text frame "__exit__: " + reason, then a close frame 1000 with
 // the same reason (only sent when the reason fits a control frame; the connection is

@@ -1,6 +1,7 @@
 // Shared start/stop code for the browser tests: headless chromium, the real server on
 // kubesim, and a small stand-in server with canned answers for cases the real one can't make.
 import {spawn} from 'node:child_process';
+import net from 'node:net';
 import {createServer} from 'node:http';
 import {request as httpsRequest} from 'node:https';
 import {mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync, writeFileSync} from 'node:fs';
@@ -199,6 +200,18 @@ function stopChild(child) {
   });
 }
 
+// A free loopback port: bind port 0, read what the kernel chose, release it.
+export function freePort() {
+  return new Promise((ok, fail) => {
+    const srv = net.createServer();
+    srv.once('error', fail);
+    srv.listen(0, '127.0.0.1', () => {
+      const {port} = srv.address();
+      srv.close(() => ok(port));
+    });
+  });
+}
+
 // kubesim with a fixture (or synthetic cluster), then brackenfold on its kubeconfig.
 // prepareKubeconfig(dir, kcPath) may rewrite the kubeconfig before brackenfold starts and
 // return the path to use.
@@ -215,7 +228,9 @@ export async function startReal({fixture = 'tests/fixtures/basic.yaml', syntheti
   let bf = null;
   try {
     const useKc = prepareKubeconfig ? await prepareKubeconfig(dir, kc) : kc;
-    bf = await startChild(bins.bf, ['-kubeconfig', useKc, '-addr', '127.0.0.1:0'],
+    // The banner repeats -addr as given, so the port must be a real one chosen here.
+    const port = await freePort();
+    bf = await startChild(bins.bf, ['-kubeconfig', useKc, '-addr', `127.0.0.1:${port}`],
         /brackenfold listening on (http:\/\/[^\s]+)/, {HOME: dir, AWS_EC2_METADATA_DISABLED: 'true'});
   } catch (e) {
     await stopChild(sim.child);

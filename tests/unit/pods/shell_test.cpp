@@ -235,3 +235,36 @@ TEST(DecodeExecStatus, SuccessFailureAndGarbage) {
 
 }  // namespace
 }  // namespace bf::pods
+
+TEST(Utf8Frames, KeepsTextFramesValid) {
+  using bf::pods::kShellChunk;
+  using bf::pods::utf8Frames;
+  std::string carry;
+  // "é" (C3 A9) split across two reads waits for its second byte.
+  auto f = utf8Frames(carry, "ab\xC3");
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0], "ab");
+  EXPECT_EQ(carry, "\xC3");
+  f = utf8Frames(carry, "\xA9z");
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0], "\xC3\xA9z");
+  EXPECT_TRUE(carry.empty());
+  // Bytes that can never form a character become U+FFFD; a cut sequence at the very
+  // end is flushed the same way.
+  f = utf8Frames(carry, "x\xFF\xC0y\xE2\x82", true);
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0], "x\xEF\xBF\xBD\xEF\xBF\xBDy\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_TRUE(carry.empty());
+  // A full chunk of three-byte characters never splits one across frames.
+  std::string big;
+  while (big.size() < kShellChunk + 10) big += "\xE2\x82\xAC";  // €
+  f = utf8Frames(carry, big);
+  size_t total = 0;
+  for (const auto& fr : f) {
+    EXPECT_LE(fr.size(), kShellChunk);
+    EXPECT_EQ(fr.size() % 3, 0u);
+    total += fr.size();
+  }
+  EXPECT_EQ(total, big.size());
+  EXPECT_TRUE(utf8Frames(carry, "", true).empty());
+}
