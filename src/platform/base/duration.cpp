@@ -1,5 +1,7 @@
 #include "platform/base/duration.h"
 
+#include <cstdint>
+
 #include <cstdio>
 
 namespace bf {
@@ -281,6 +283,10 @@ Result<int64_t> parseRFC3339Nanos(std::string_view s) {
   if (second > 59) return bad("second out of range");
   int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // Nanoseconds since 1970 fit int64 only between 1677 and 2262; far-future stamps
+  // (a credential that "never" expires) must not overflow.
+  constexpr int64_t kMaxSecs = INT64_MAX / 1000000000 - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) return bad("year out of range");
   return secs * 1000000000 + frac;
 }
 
