@@ -67,7 +67,7 @@ struct HPA {
   int32_t maxReplicas = 0;
   int32_t currentReplicas = 0;
   int32_t desiredReplicas = 0;
-  std::optional<std::vector<HPAMetric>> metrics;   // null when the spec has none
+  std::optional<std::vector<HPAMetric>> metrics;   // null when spec.metrics is empty
   std::optional<std::vector<HPACond>> conditions;  // null when the status has none
   std::string age;
   std::string lastScale;  // empty when it never scaled

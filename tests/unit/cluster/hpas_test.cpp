@@ -9,7 +9,7 @@ namespace {
 const int64_t kNowSec = 1'700'000'000LL;  // 2023-11-14T22:13:20Z
 const int64_t kNow = kNowSec * 1'000'000'000LL;
 
-// One autoscaler as the API lists it, with the spec and status parts given.
+// One autoscaler as the API lists it, with its spec and status parts given.
 std::string hpaJSON(const std::string& ns, const std::string& name, const std::string& spec,
                     const std::string& status) {
   return R"({"metadata":{"namespace":")" + ns + R"(","name":")" + name +
