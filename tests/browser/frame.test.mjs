@@ -95,7 +95,8 @@ test('context switching', async () => {
     assert.equal(await page.inputValue('#ctx-select'), 'b');
     assert.equal(await page.textContent('#pod-ns-ms .ms-label'), 'ALL');
     assert.equal(await page.evaluate(() => state.nsSelected), null);
-    assert.ok(s.hits['/api/portforward'] > pfPolls, 'port forwards polled after the switch');
+    // The poll starts with the switch; its request reaches the stand-in a moment later.
+    await waitFor(async () => s.hits['/api/portforward'] > pfPolls, {what: 'port forwards polled after the switch'});
     await page.fill('#search', '');
     await waitFor(async () => (await tableRows(page, 'pod-table')).map((r) => r[1]).join() === 'fresh', {what: 'new cluster rows'});
     assert.equal(await page.inputValue('#search'), '', 'searches are the operator\'s, they stay until changed');
