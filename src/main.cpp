@@ -1,4 +1,6 @@
 // brackenfold: a local web dashboard for one Kubernetes cluster.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -34,6 +36,11 @@ std::string envOr(const char* name) {
 int main(int argc, char** argv) {
   using namespace bf;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Every connection has its own thread, and glibc would give each its own heap arena:
+  // the big LIST buffers of successive requests then pile up in different arenas (the
+  // peak grew by the size of a LIST with every few requests). One arena keeps the peak
+  // at what a single request needs.
+  mallopt(M_ARENA_MAX, 1);
 
   // The flag default is fixed from the real environment: .env may feed KUBECONFIG
   // (read after parsing) but not HOME's part in the default path.
