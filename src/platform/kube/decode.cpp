@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/base/duration.h"
+#include "platform/http/http.h"
 
 namespace bf::kube {
 
@@ -491,55 +492,12 @@ std::string statusMessage(const std::string& json) {
   return r.ok() ? *r : std::string();
 }
 
-namespace {
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 413:
-      return "Request Entity Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-}  // namespace
-
 Error apiError(int httpStatus, std::string_view body) {
   std::string msg = statusMessage(std::string(body));
   if (msg.empty()) {
     msg = "the server returned " + std::to_string(httpStatus);
-    const char* phrase = reasonPhrase(httpStatus);
-    if (*phrase) msg += std::string(" ") + phrase;
+    const std::string phrase = http::statusText(httpStatus);
+    if (!phrase.empty()) msg += " " + phrase;
   }
   return Error(msg, httpStatus);
 }
