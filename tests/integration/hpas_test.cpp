@@ -7,22 +7,7 @@ using namespace bft;
 
 namespace {
 
-class HpasTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    sim_ = new Sim("basic.yaml");
-    app_ = new App(sim_->kubeconfig());
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    delete sim_;
-  }
-  void TearDown() override { sim_->clearFaults(); }
-  static Sim* sim_;
-  static App* app_;
-};
-Sim* HpasTest::sim_ = nullptr;
-App* HpasTest::app_ = nullptr;
+class HpasTest : public BasicClusterTest {};
 
 const char kShop[] =
     R"([{"namespace":"shop","name":"api","refKind":"Deployment","refName":"api",)"

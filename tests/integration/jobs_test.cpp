@@ -9,17 +9,8 @@ using namespace bft;
 
 namespace {
 
-class JobsTest : public ::testing::Test {
+class JobsTest : public BasicClusterTest {
  protected:
-  static void SetUpTestSuite() {
-    sim_ = new Sim("basic.yaml");
-    app_ = new App(sim_->kubeconfig());
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    delete sim_;
-  }
-  void TearDown() override { sim_->clearFaults(); }
 
   // The creation stamp kubesim gave a Job, as Unix seconds.
   static std::string created(const std::string& name) {
@@ -31,11 +22,7 @@ class JobsTest : public ::testing::Test {
     return std::to_string(*ns / 1'000'000'000);
   }
 
-  static Sim* sim_;
-  static App* app_;
 };
-Sim* JobsTest::sim_ = nullptr;
-App* JobsTest::app_ = nullptr;
 
 }  // namespace
 

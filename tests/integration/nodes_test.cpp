@@ -11,17 +11,8 @@ using namespace bft;
 
 namespace {
 
-class NodesTest : public ::testing::Test {
+class NodesTest : public BasicClusterTest {
  protected:
-  static void SetUpTestSuite() {
-    sim_ = new Sim("basic.yaml");
-    app_ = new App(sim_->kubeconfig());
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    delete sim_;
-  }
-  void TearDown() override { sim_->clearFaults(); }
 
   // worker-1 has no summary in the fixture: kubesim makes one up; read it back.
   static std::pair<std::string, std::string> worker1Fs() {
@@ -32,11 +23,7 @@ class NodesTest : public ::testing::Test {
     return {std::to_string(fs["usedBytes"].asInt()), std::to_string(fs["availableBytes"].asInt())};
   }
 
-  static Sim* sim_;
-  static App* app_;
 };
-Sim* NodesTest::sim_ = nullptr;
-App* NodesTest::app_ = nullptr;
 
 // The three rows with usage, counts and storage left as parameters.
 std::string nodesAnswer(const std::string& cpUsage, const std::string& w1Usage,

@@ -27,22 +27,7 @@ const Value* row(const Value& rows, const std::string& ns, const std::string& na
   return &none;
 }
 
-class PodsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    sim_ = new Sim("basic.yaml");
-    app_ = new App(sim_->kubeconfig());
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    delete sim_;
-  }
-  void TearDown() override { sim_->clearFaults(); }
-  static Sim* sim_;
-  static App* app_;
-};
-Sim* PodsTest::sim_ = nullptr;
-App* PodsTest::app_ = nullptr;
+class PodsTest : public BasicClusterTest {};
 
 }  // namespace
 

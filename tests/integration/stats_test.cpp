@@ -7,22 +7,7 @@ using namespace bft;
 
 namespace {
 
-class StatsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    sim_ = new Sim("basic.yaml");
-    app_ = new App(sim_->kubeconfig());
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    delete sim_;
-  }
-  void TearDown() override { sim_->clearFaults(); }
-  static Sim* sim_;
-  static App* app_;
-};
-Sim* StatsTest::sim_ = nullptr;
-App* StatsTest::app_ = nullptr;
+class StatsTest : public BasicClusterTest {};
 
 // cp-1 3800m + worker-1 7800m + worker-2 7800m; 7600Mi + 15Gi + 15Gi.
 std::string caps() {

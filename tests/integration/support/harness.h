@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace bft {
 
 using namespace std::chrono_literals;
@@ -137,6 +139,25 @@ class App {
   int port_ = 0;
   std::string base_;
   std::unique_ptr<Process> proc_;
+};
+
+// A suite sharing one kubesim on the basic fixture and one dashboard on it; faults set by
+// a test are cleared after it.
+class BasicClusterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = new Sim("basic.yaml");
+    app_ = new App(sim_->kubeconfig());
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    delete sim_;
+    app_ = nullptr;
+    sim_ = nullptr;
+  }
+  void TearDown() override { sim_->clearFaults(); }
+  static inline Sim* sim_ = nullptr;
+  static inline App* app_ = nullptr;
 };
 
 // Paths of the built binaries.
