@@ -232,13 +232,7 @@ std::vector<HPA> buildHPARows(const std::vector<HpaObject>& hpas, int64_t nowNan
   return rows;
 }
 
-std::string encodeHPAs(const std::vector<HPA>& rows) {
-  json::Writer w;
-  w.beginArray();
-  for (const auto& r : rows) r.write(w);
-  w.endArray();
-  return w.take();
-}
+std::string encodeHPAs(const std::vector<HPA>& rows) { return encodeRows(rows); }
 
 std::string hpaListPath(const std::string& ns) {
   if (ns.empty() || ns == "ALL") return "/apis/autoscaling/v2/horizontalpodautoscalers";

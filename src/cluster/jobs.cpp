@@ -93,13 +93,7 @@ std::vector<Job> buildJobRows(const std::vector<kube::Job>& jobs, int64_t nowNan
   return rows;
 }
 
-std::string encodeJobs(const std::vector<Job>& rows) {
-  json::Writer w;
-  w.beginArray();
-  for (const auto& r : rows) r.write(w);
-  w.endArray();
-  return w.take();
-}
+std::string encodeJobs(const std::vector<Job>& rows) { return encodeRows(rows); }
 
 }  // namespace bf::cluster
 

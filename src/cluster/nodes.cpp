@@ -139,13 +139,7 @@ std::vector<Node> buildNodeRows(const std::vector<kube::Node>& nodes,
   return rows;
 }
 
-std::string encodeNodes(const std::vector<Node>& rows) {
-  json::Writer w;
-  w.beginArray();
-  for (const auto& r : rows) r.write(w);
-  w.endArray();
-  return w.take();
-}
+std::string encodeNodes(const std::vector<Node>& rows) { return encodeRows(rows); }
 
 }  // namespace bf::cluster
 

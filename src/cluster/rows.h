@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/server.h"
+#include "platform/json/writer.h"
 
 namespace bf::cluster {
 
@@ -12,6 +14,16 @@ namespace bf::cluster {
 // epoch). Row builders take "now" as a parameter so tests can pin it.
 inline std::string ageAt(int64_t stampSeconds, int64_t nowNanos) {
   return core::shortAge(std::chrono::nanoseconds(nowNanos - stampSeconds * 1000000000LL));
+}
+
+// A list of rows as one JSON array; each row writes itself.
+template <typename Row>
+std::string encodeRows(const std::vector<Row>& rows) {
+  json::Writer w;
+  w.beginArray();
+  for (const auto& r : rows) r.write(w);
+  w.endArray();
+  return w.take();
 }
 
 }  // namespace bf::cluster

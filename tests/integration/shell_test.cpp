@@ -87,17 +87,8 @@ class ShellClient {
   std::optional<std::string> closed_;
 };
 
-class ShellTest : public ::testing::Test {
+class ShellTest : public BasicClusterTest {
  protected:
-  static void SetUpTestSuite() {
-    sim_ = new Sim("basic.yaml");
-    app_ = new App(sim_->kubeconfig());
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    delete sim_;
-  }
-
   static bf::Result<std::shared_ptr<bf::http::WebSocket>> dial(
       const std::string& query, const bf::http::Headers& headers = {}) {
     auto ctx = bf::Context::background().withTimeout(10s);
@@ -111,12 +102,7 @@ class ShellTest : public ::testing::Test {
     if (!ws.ok()) return nullptr;
     return std::make_unique<ShellClient>(*ws);
   }
-
-  static Sim* sim_;
-  static App* app_;
 };
-Sim* ShellTest::sim_ = nullptr;
-App* ShellTest::app_ = nullptr;
 
 TEST_F(ShellTest, RefusedWithoutPodOrFromAnotherOrigin) {
   struct Case {
