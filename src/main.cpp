@@ -12,6 +12,8 @@
 #include "core/flags.h"
 #include "core/routes.h"
 #include "core/server.h"
+#include "rightsizing/routes.h"
+#include "sre/routes.h"
 #include "platform/base/strings.h"
 #include "platform/http/http.h"
 #include "platform/http/static_files.h"
@@ -98,6 +100,8 @@ int main(int argc, char** argv) {
   srv->restCfg = cfg;
   srv->kubeconfig = path;
   srv->currentCtx = current;
+  rightsizing::initHistory(*srv);
+  srv->sre = sre::newSREProxy();
 
   http::Mux mux;
   core::registerRoutes(*srv, mux);

@@ -1,25 +1,75 @@
 #include "core/routes.h"
 
+#include "assistant/routes.h"
+#include "costs/routes.h"
+#include "rightsizing/routes.h"
+#include "sre/routes.h"
+#include "traffic/routes.h"
+
 namespace bf::core {
 
-void registerRoutes(Server& s, http::Mux& mux) {
-  auto bind = [&s](void (Server::*h)(Request&, ResponseWriter&)) {
-    return [&s, h](Request& r, ResponseWriter& w) { (s.*h)(r, w); };
+namespace {
+
+std::string methodRefusal(const std::vector<std::string>& methods) {
+  if (methods.size() == 1) {
+    const std::string& m = methods.front();
+    if (m == "GET" || m == "POST" || m == "DELETE") return m + " required";
+  }
+  return "method not allowed";
+}
+
+// The one place where routes' method refusals and error values become answers.
+http::Handler bindRoute(Route route) {
+  return [route = std::move(route)](Request& r, ResponseWriter& w) {
+    if (!route.methods.empty()) {
+      bool allowed = false;
+      for (const auto& m : route.methods) allowed = allowed || r.method == m;
+      if (!allowed) {
+        writeError(w, 405, methodRefusal(route.methods));
+        return;
+      }
+    }
+    Reply rep = route.handler(r, w);
+    if (!rep.ok()) writeError(w, rep.error().status, rep.error().text);
   };
-  mux.handle("/api/pods", bind(&Server::handlePods));
-  mux.handle("/api/jobs", bind(&Server::handleJobs));
-  mux.handle("/api/nodes", bind(&Server::handleNodes));
-  mux.handle("/api/hpas", bind(&Server::handleHPAs));
-  mux.handle("/api/stats", bind(&Server::handleStats));
-  mux.handle("/api/namespaces", bind(&Server::handleNamespaces));
-  mux.handle("/api/pod/", bind(&Server::handlePod));
-  mux.handle("/api/namespace/", bind(&Server::handleNamespaceOps));
-  mux.handle("/api/shell", bind(&Server::handleShell));
-  mux.handle("/api/portforward", bind(&Server::handlePortForwardCollection));
-  mux.handle("/api/portforward/", bind(&Server::handlePortForwardItem));
-  mux.handle("/api/owner/", bind(&Server::handlePatchResources));
-  mux.handle("/api/contexts", bind(&Server::handleContexts));
-  mux.handle("/api/contexts/switch", bind(&Server::handleSwitchContext));
+}
+
+// Handlers that still answer every outcome themselves.
+RouteTable legacyRoutes(Server& s) {
+  auto bind = [&s](void (Server::*h)(Request&, ResponseWriter&)) {
+    return [&s, h](Request& r, ResponseWriter& w) -> Reply {
+      (s.*h)(r, w);
+      return {};
+    };
+  };
+  return {
+      {"/api/pods", {}, bind(&Server::handlePods)},
+      {"/api/jobs", {}, bind(&Server::handleJobs)},
+      {"/api/nodes", {}, bind(&Server::handleNodes)},
+      {"/api/hpas", {}, bind(&Server::handleHPAs)},
+      {"/api/stats", {}, bind(&Server::handleStats)},
+      {"/api/namespaces", {}, bind(&Server::handleNamespaces)},
+      {"/api/pod/", {}, bind(&Server::handlePod)},
+      {"/api/namespace/", {}, bind(&Server::handleNamespaceOps)},
+      {"/api/shell", {}, bind(&Server::handleShell)},
+      {"/api/portforward", {}, bind(&Server::handlePortForwardCollection)},
+      {"/api/portforward/", {}, bind(&Server::handlePortForwardItem)},
+      {"/api/owner/", {}, bind(&Server::handlePatchResources)},
+      {"/api/contexts", {}, bind(&Server::handleContexts)},
+      {"/api/contexts/switch", {}, bind(&Server::handleSwitchContext)},
+  };
+}
+
+}  // namespace
+
+void registerRoutes(Server& s, http::Mux& mux) {
+  const RouteTable tables[] = {
+      legacyRoutes(s),      rightsizing::routes(s), costs::routes(s),
+      traffic::routes(s),   assistant::routes(s),   sre::routes(s),
+  };
+  for (const auto& table : tables) {
+    for (const auto& route : table) mux.handle(route.pattern, bindRoute(route));
+  }
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #include <span>
 #include <string>
 
+#include "core/route.h"
 #include "core/server.h"
 #include "platform/http/http.h"
 #include "platform/http/static_files.h"

@@ -20,6 +20,17 @@ using http::Request;
 using http::ResponseWriter;
 
 struct PfEntry;  // a running port forward (pods/port_forward.h)
+}  // namespace bf::core
+
+// Feature records the server owns; each is defined in its own folder and owns its threads.
+namespace bf::rightsizing {
+class History;  // the usage-history client and its sampler (rightsizing/)
+}
+namespace bf::sre {
+class SreProxy;  // the SRE control-plane proxy (sre/)
+}
+
+namespace bf::core {
 
 // The clients of one context, taken together so a request never mixes two contexts.
 struct Clients {
@@ -39,6 +50,10 @@ class Server {
   std::string currentCtx;
   std::mutex pfMu;  // guards pfs
   std::map<std::string, std::shared_ptr<PfEntry>> pfs;
+  // Set once at start-up before serving, only read afterwards; null when the
+  // feature is not configured.
+  std::shared_ptr<rightsizing::History> hist;
+  std::shared_ptr<sre::SreProxy> sre;
 
   Clients clients() const;
   std::string kubeconfigPath() const;

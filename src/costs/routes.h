@@ -1,0 +1,9 @@
+#pragma once
+// The routes of this feature, joined into the route table by core/routes.cpp.
+#include "core/route.h"
+
+namespace bf::costs {
+
+core::RouteTable routes(core::Server& s);
+
+}  // namespace bf::costs

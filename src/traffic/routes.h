@@ -1,0 +1,9 @@
+#pragma once
+// The routes of this feature, joined into the route table by core/routes.cpp.
+#include "core/route.h"
+
+namespace bf::traffic {
+
+core::RouteTable routes(core::Server& s);
+
+}  // namespace bf::traffic
