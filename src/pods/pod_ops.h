@@ -26,10 +26,6 @@ std::optional<PodRoute> parsePodRoute(std::string_view path);
 // else 200.
 int64_t tailLines(std::string_view tail);
 
-// The query for the pod's log subresource (follow off).
-std::string logQuery(int64_t tail, const std::string& container);
-// /api/v1/namespaces/NS/pods/NAME/log, segments escaped.
-std::string podLogPath(const std::string& ns, const std::string& name);
 
 // A name handed to kubectl as a positional argument must not read as an option.
 bool looksLikeFlag(std::string_view s);
