@@ -3,7 +3,7 @@
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import {launchBrowser, openPage, realBinaries, startReal, writeSimKubeconfig, waitFor, tableRows} from './support.mjs';
+import {launchBrowser, openPage, openDashboard, realBinaries, startReal, writeSimKubeconfig, waitFor, tableRows} from './support.mjs';
 
 const bins = realBinaries();
 const skip = bins ? false : 'BF_BINARY and KUBESIM_BINARY are not built';
@@ -26,8 +26,7 @@ after(async () => {
 
 async function openDashboard() {
   const page = await openPage(browser, real.url);
-  await page.goto('/');
-  await waitFor(() => page.$eval('#refresh-meta', (e) => /^refresh: \d/.test(e.textContent)), {what: 'first refresh'});
+  await openDashboard(page);
   return page;
 }
 
