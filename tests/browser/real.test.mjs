@@ -24,7 +24,7 @@ after(async () => {
   if (browser) await browser.close();
 });
 
-async function openDashboard() {
+async function realDashboard() {
   const page = await openPage(browser, real.url);
   await openDashboard(page);
   return page;
@@ -33,7 +33,7 @@ async function openDashboard() {
 const podNames = async (page) => (await tableRows(page, 'pod-table')).map((r) => r[0] + '/' + r[1]);
 
 test('tables fill from the cluster and follow its changes', {skip}, async () => {
-  const page = await openDashboard();
+  const page = await realDashboard();
   const served = await page.evaluate(() => fetch('/api/pods').then((r) => r.json()));
   assert.ok(served.length > 5, 'the fixture has pods');
   const names = await podNames(page);
@@ -80,7 +80,7 @@ test('tables fill from the cluster and follow its changes', {skip}, async () => 
 });
 
 test('a failing node list leaves the pod count and blanks the rest of the header', {skip}, async () => {
-  const page = await openDashboard();
+  const page = await realDashboard();
   try {
     assert.equal(await page.textContent('#s-nodes'), '3');
     await real.admin('POST', '/_sim/faults', {path: '/api/v1/nodes', method: 'GET', status: 500, message: 'nodes unavailable'});
@@ -98,7 +98,7 @@ test('a failing node list leaves the pod count and blanks the rest of the header
 });
 
 test('context switching on the real server', {skip}, async () => {
-  const page = await openDashboard();
+  const page = await realDashboard();
   try {
     await waitFor(async () => (await page.$$eval('#ctx-select option', (l) => l.length)) === 3, {what: 'contexts'});
     assert.equal(await page.inputValue('#ctx-select'), 'sim');
