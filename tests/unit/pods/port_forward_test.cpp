@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <thread>
 
 namespace bf::pods {
@@ -90,11 +89,11 @@ TEST(PortForward, ListOldestFirst) {
   auto got =
       encodePfList({entry("pf-3", "2024-05-01T10:00:03Z"), entry("pf-1", "2024-05-01T10:00:01Z"),
                     entry("pf-2", "2024-05-01T10:00:02Z")});
-  std::regex ids("\"id\":\"(pf-[0-9])\"");
-      std::string order;
-  for (auto it = std::sregex_iterator(got.begin(), got.end(), ids); it != std::sregex_iterator();
-       ++it) {
-    order += (*it)[1].str() + " ";
+  // The ids in the order they were written.
+  std::string order;
+  for (size_t at = got.find("\"id\":\""); at != std::string::npos;
+       at = got.find("\"id\":\"", at + 1)) {
+    order += got.substr(at + 6, 4) + " ";
   }
   EXPECT_EQ(order, "pf-1 pf-2 pf-3 ");
   EXPECT_EQ(encodePfList({entry("pf-1", "2024-05-01T10:00:01Z")}),
