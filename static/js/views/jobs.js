@@ -70,6 +70,10 @@ registerView({
   },
   reset() {
     state.jobNsSel = null;
-    if (state.jobNsMs) state.jobNsMs.clear();
+    if (state.jobNsMs) {
+      state.jobNsMs.clear();
+      state.jobNsMs.setOptions([]);
+    }
+    renderJobs();
   },
 });

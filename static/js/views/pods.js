@@ -134,8 +134,12 @@ registerView({
   },
   reset() {
     state.nsSelected = null;
-    if (state.podNsMs) state.podNsMs.clear();
+    if (state.podNsMs) {
+      state.podNsMs.clear();
+      state.podNsMs.setOptions([]);
+    }
     state.selected = -1;
+    renderPods();
   },
   onKey,
 });
