@@ -3,10 +3,8 @@
 // kubesim can't give (failures, an empty log, a canned forward list).
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {readFileSync} from 'node:fs';
-import path from 'node:path';
-import vm from 'node:vm';
-import {sourceDir, startStandin, startReal, realBinaries, launchBrowser, openPage, pod, waitFor, tableRows, shot}
+import * as h from '../../static/js/model/actions.js';
+import {startStandin, startReal, realBinaries, launchBrowser, openPage, openDashboard, selectListedPod, pod, waitFor, tableRows, shot}
   from './support.mjs';
 
 const bins = realBinaries();
@@ -23,12 +21,6 @@ const modal = async (page) => ({
   body: await page.textContent('#modal-body'),
 });
 
-async function select(page, ns, name) {
-  const at = await page.evaluate(([n, m]) => state.filtered.findIndex((p) => p.namespace === n && p.name === m), [ns, name]);
-  assert.ok(at >= 0, `${ns}/${name} is listed`);
-  await page.evaluate((i) => selectPod(i), at);
-}
-
 async function waitForStatus(page, want) {
   await waitFor(async () => {
     const s = await status(page);
@@ -40,10 +32,6 @@ async function waitForStatus(page, want) {
 // Pure helpers
 
 test('paths, socket address, port fields and the exit marker', () => {
-  const code = readFileSync(path.join(sourceDir, 'static/app.js'), 'utf8');
-  const ctx = vm.createContext({URLSearchParams});
-  vm.runInContext(code, ctx, {filename: 'app.js'});
-  const h = vm.runInContext('({podPath, logsPath, shellSocketURL, pfPorts, shellExitText})', ctx);
   const p = {namespace: 'team a', name: 'web/1?x'};
 
   assert.equal(h.podPath(p), '/api/pod/team%20a/web%2F1%3Fx');
@@ -68,7 +56,7 @@ test('paths, socket address, port fields and the exit marker', () => {
     [undefined, undefined, {error: 'pod port required'}],
   ];
   for (const [pod, local, want] of ports) {
-    assert.deepEqual(JSON.parse(JSON.stringify(h.pfPorts(pod, local))), want, `${pod} / ${local}`);
+    assert.deepEqual(h.pfPorts(pod, local), want, `${pod} / ${local}`);
   }
 
   const exits = [
@@ -88,8 +76,7 @@ let real = null;
 async function realPage() {
   if (!real) real = await startReal();
   const page = await openPage(browser, real.url);
-  await page.goto('/');
-  await waitFor(() => page.$eval('#refresh-meta', (e) => /^refresh: \d/.test(e.textContent)), {what: 'first refresh'});
+  await openDashboard(page);
   return page;
 }
 after(async () => { if (real) await real.stop(); });
@@ -98,7 +85,7 @@ test('logs, manifest and diagnosis of real pods', {skip: skipReal}, async () => 
   const page = await realPage();
   try {
     // one container: straight to the log, naming that container
-    await select(page, 'shop', 'db-0');
+    await selectListedPod(page, 'shop', 'db-0');
     await page.keyboard.press('l');
     await waitForStatus(page, 'logs · db-0/' + (await page.evaluate(() => selectedPod().containers[0])));
     let m = await modal(page);
@@ -144,7 +131,7 @@ test('logs, manifest and diagnosis of real pods', {skip: skipReal}, async () => 
 test('the container picker of a two-container pod', {skip: skipReal}, async () => {
   const page = await realPage();
   try {
-    await select(page, 'shop', 'checkout-5f4d3c2b1-zx9qv');
+    await selectListedPod(page, 'shop', 'checkout-5f4d3c2b1-zx9qv');
     const logRequests = [];
     page.on('request', (r) => { if (r.url().includes('/logs')) logRequests.push(r.url()); });
     await page.keyboard.press('l');
@@ -190,7 +177,7 @@ test('delete asks first, then the pod goes', {skip: skipReal}, async () => {
   const page = await realPage();
   try {
     const name = 'migrate-db';
-    await select(page, 'shop', name);
+    await selectListedPod(page, 'shop', name);
     await page.keyboard.press('x');
     assert.equal(await page.textContent('#confirm-text'), 'Delete pod shop/migrate-db?');
     await shot(page, 'action-delete-confirm');
@@ -219,7 +206,7 @@ test('delete asks first, then the pod goes', {skip: skipReal}, async () => {
 test('the port-forward dialog checks its fields before it starts', {skip: skipReal}, async () => {
   const page = await realPage();
   try {
-    await select(page, 'shop', 'checkout-5f4d3c2b1-zx9qv');
+    await selectListedPod(page, 'shop', 'checkout-5f4d3c2b1-zx9qv');
     const posts = [];
     page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/portforward')) posts.push(r.postDataJSON()); });
     await page.keyboard.press('f');
@@ -271,8 +258,7 @@ const plain = (status, text) => ({status, text, body: null});
 async function standinPage(routes = {}) {
   const s = await startStandin({'/api/pods': PODS, '/api/namespaces': ['ops', 'shop'], ...routes});
   const page = await openPage(browser, s.url);
-  await page.goto('/');
-  await waitFor(() => page.$eval('#refresh-meta', (e) => /^refresh: \d/.test(e.textContent)), {what: 'first refresh'});
+  await openDashboard(page);
   return {s, page};
 }
 
@@ -378,7 +364,7 @@ test('port forwards: start, refusal, the bar and stopping', async () => {
   });
   try {
     assert.equal(await page.isVisible('#pf-bar'), false, 'no forwards, no bar');
-    await select(page, 'shop', 'web-a');
+    await selectListedPod(page, 'shop', 'web-a');
 
     // refused starts keep the dialog open with the server's word
     for (const [port, want] of [['99999', 'kubectl port-forward: exec: "kubectl": executable file not found in $PATH'], ['70000', '502']]) {
@@ -431,18 +417,18 @@ test('port forwards: start, refusal, the bar and stopping', async () => {
 test('g hands the selected pod to the AI view', async () => {
   const {s, page} = await standinPage();
   try {
-    await select(page, 'shop', 'trio');
+    await selectListedPod(page, 'shop', 'trio');
     await page.keyboard.press('g');
     assert.equal(await page.evaluate(() => state.view), 'gemini');
     assert.equal(await page.isVisible('#view-gemini'), true);
-    assert.deepEqual(await page.evaluate(() => [state.chat.pod.namespace, state.chat.pod.name]), ['shop', 'trio']);
+    assert.deepEqual(await page.evaluate(() => [state.ai.pod.namespace, state.ai.pod.name]), ['shop', 'trio']);
 
     // no selection: the view opens about the whole cluster
     await page.keyboard.press('1');
     await page.evaluate(() => { state.search = 'nothing matches'; renderPods(); });
     await page.keyboard.press('g');
     assert.equal(await page.evaluate(() => state.view), 'gemini');
-    assert.equal(await page.evaluate(() => state.chat.pod), null);
+    assert.equal(await page.evaluate(() => state.ai.pod), null);
     assert.deepEqual(page.errors, []);
   } finally {
     await s.stop();
