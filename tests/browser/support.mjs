@@ -238,9 +238,11 @@ export async function startSim({fixture = 'tests/fixtures/basic.yaml', synthetic
   };
 }
 
-// kubesim with a fixture (or synthetic cluster), then brackenfold on its kubeconfig.
+// kubesim with a fixture (or synthetic cluster), then brackenfold on its kubeconfig (with
+// env added to its environment).
 // prepareKubeconfig(dir, kcPath) may rewrite the kubeconfig before brackenfold starts and
-// return the path to use; env holds extra environment entries for brackenfold.
+// return the path to use.
+// env adds to (or, set to '', blanks) brackenfold's environment.
 export async function startReal({fixture = 'tests/fixtures/basic.yaml', synthetic = null,
   prepareKubeconfig = null, env = {}} = {}) {
   const bins = realBinaries();
