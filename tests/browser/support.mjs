@@ -166,7 +166,7 @@ export function realBinaries() {
 }
 
 // Starts a child and resolves with the first stdout line matching re.
-function startChild(cmd, args, re, env) {
+export function startChild(cmd, args, re, env) {
   return new Promise((resolve, reject) => {
     const child = spawn(cmd, args, {stdio: ['ignore', 'pipe', 'pipe'], env: {...process.env, ...env}});
     let out = '';
@@ -191,7 +191,7 @@ function startChild(cmd, args, re, env) {
   });
 }
 
-function stopChild(child) {
+export function stopChild(child) {
   if (!child || child.exitCode !== null) return Promise.resolve();
   return new Promise((ok) => {
     child.once('exit', ok);
@@ -238,11 +238,13 @@ export async function startSim({fixture = 'tests/fixtures/basic.yaml', synthetic
   };
 }
 
-// kubesim with a fixture (or synthetic cluster), then brackenfold on its kubeconfig.
+// kubesim with a fixture (or synthetic cluster), then brackenfold on its kubeconfig (with
+// env added to its environment).
 // prepareKubeconfig(dir, kcPath) may rewrite the kubeconfig before brackenfold starts and
 // return the path to use.
+// env adds to (or, set to '', blanks) brackenfold's environment.
 export async function startReal({fixture = 'tests/fixtures/basic.yaml', synthetic = null,
-  prepareKubeconfig = null} = {}) {
+  prepareKubeconfig = null, env = {}} = {}) {
   const bins = realBinaries();
   if (!bins) throw new Error('BF_BINARY and KUBESIM_BINARY must name built binaries');
   const dir = mkdtempSync(path.join(tmpdir(), 'bf-browser-'));
@@ -254,7 +256,7 @@ export async function startReal({fixture = 'tests/fixtures/basic.yaml', syntheti
     // The banner repeats -addr as given, so the port must be a real one chosen here.
     const port = await freePort();
     bf = await startChild(bins.bf, ['-kubeconfig', useKc, '-addr', `127.0.0.1:${port}`],
-        /brackenfold listening on (http:\/\/[^\s]+)/, {HOME: dir, AWS_EC2_METADATA_DISABLED: 'true'});
+        /brackenfold listening on (http:\/\/[^\s]+)/, {HOME: dir, AWS_EC2_METADATA_DISABLED: 'true', ...env});
   } catch (e) {
     if (sim) await sim.stop();
     rmSync(dir, {recursive: true, force: true});
