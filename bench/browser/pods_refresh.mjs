@@ -9,7 +9,7 @@
 // synthetic rows from the browser tests' stand-in instead (page cost without the server).
 import path from 'node:path';
 import {existsSync} from 'node:fs';
-import {launchBrowser, openPage, startReal, startStandin, pod, sourceDir, waitFor} from '../../tests/browser/support.mjs';
+import {launchBrowser, openPage, exposeModules, startReal, startStandin, pod, sourceDir, waitFor} from '../../tests/browser/support.mjs';
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => {
@@ -51,22 +51,15 @@ const browser = await launchBrowser();
 try {
   const page = await openPage(browser, server.url);
   await page.goto('/');
+  await exposeModules(page);
   await waitFor(() => page.evaluate(() => state.pods.length > 0), {timeout: 60000, what: 'first refresh'});
   const rows = await page.evaluate(() => state.pods.length);
 
   // Refresh cycles: fetch start to the first frame after the tables were redrawn. The page's
-  // own timer keeps running, as it would for an operator.
+  // own timer keeps running, as it would for an operator (a refresh asked for while its
+  // refresh runs follows that one, and is measured to its end).
   const cycles = [];
   const renders = [];
-  await page.evaluate(() => {
-    const real = renderPods;
-    window.benchRender = [];
-    renderPods = () => {
-      const t = performance.now();
-      real();
-      window.benchRender.push(performance.now() - t);
-    };
-  });
   for (let i = 0; i < rounds; i++) {
     cycles.push(await page.evaluate(async () => {
       const t0 = performance.now();
@@ -74,8 +67,15 @@ try {
       await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
       return performance.now() - t0;
     }));
+    // The Pods view's share: filter, sort and draw of rows it hasn't seen (a new list, as
+    // after a refresh, so the sort isn't cached).
+    renders.push(await page.evaluate(() => {
+      state.pods = state.pods.slice();
+      const t = performance.now();
+      renderPods();
+      return performance.now() - t;
+    }));
   }
-  renders.push(...(await page.evaluate(() => window.benchRender.splice(0))));
 
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('HeapProfiler.collectGarbage');
@@ -94,7 +94,6 @@ try {
         .observe({type: 'longtask', buffered: false});
   });
   await page.click('#search');
-  const typed = [];
   for (const text of ['app-1', '7d9f', 'node-2', 'ns-0']) {
     await page.fill('#search', '');
     for (const ch of text) {
@@ -102,7 +101,22 @@ try {
       await page.waitForTimeout(60);
     }
   }
-  typed.push(...(await page.evaluate(() => window.benchRender.splice(0))));
+  // Each keystroke's filter and draw on its own: the input handler runs synchronously.
+  const typed = await page.evaluate((texts) => {
+    const box = document.getElementById('search');
+    const out = [];
+    for (const text of texts) {
+      box.value = '';
+      box.dispatchEvent(new Event('input'));
+      for (const ch of text) {
+        box.value += ch;
+        const t = performance.now();
+        box.dispatchEvent(new Event('input'));
+        out.push(performance.now() - t);
+      }
+    }
+    return out;
+  }, ['app-1', '7d9f', 'node-2', 'ns-0']);
   const events = await page.evaluate(() => window.benchEvents);
   const longTasks = await page.evaluate(() => window.benchLong);
 

@@ -3,10 +3,8 @@
 // kubesim can't give (failures, an empty log, a canned forward list).
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {readFileSync} from 'node:fs';
-import path from 'node:path';
-import vm from 'node:vm';
-import {sourceDir, startStandin, startReal, realBinaries, launchBrowser, openPage, pod, waitFor, tableRows, shot}
+import * as h from '../../static/js/model/actions.js';
+import {startStandin, startReal, realBinaries, launchBrowser, openPage, openDashboard, pod, waitFor, tableRows, shot}
   from './support.mjs';
 
 const bins = realBinaries();
@@ -40,10 +38,6 @@ async function waitForStatus(page, want) {
 // Pure helpers
 
 test('paths, socket address, port fields and the exit marker', () => {
-  const code = readFileSync(path.join(sourceDir, 'static/app.js'), 'utf8');
-  const ctx = vm.createContext({URLSearchParams});
-  vm.runInContext(code, ctx, {filename: 'app.js'});
-  const h = vm.runInContext('({podPath, logsPath, shellSocketURL, pfPorts, shellExitText})', ctx);
   const p = {namespace: 'team a', name: 'web/1?x'};
 
   assert.equal(h.podPath(p), '/api/pod/team%20a/web%2F1%3Fx');
@@ -68,7 +62,7 @@ test('paths, socket address, port fields and the exit marker', () => {
     [undefined, undefined, {error: 'pod port required'}],
   ];
   for (const [pod, local, want] of ports) {
-    assert.deepEqual(JSON.parse(JSON.stringify(h.pfPorts(pod, local))), want, `${pod} / ${local}`);
+    assert.deepEqual(h.pfPorts(pod, local), want, `${pod} / ${local}`);
   }
 
   const exits = [
@@ -88,8 +82,7 @@ let real = null;
 async function realPage() {
   if (!real) real = await startReal();
   const page = await openPage(browser, real.url);
-  await page.goto('/');
-  await waitFor(() => page.$eval('#refresh-meta', (e) => /^refresh: \d/.test(e.textContent)), {what: 'first refresh'});
+  await openDashboard(page);
   return page;
 }
 after(async () => { if (real) await real.stop(); });
@@ -271,8 +264,7 @@ const plain = (status, text) => ({status, text, body: null});
 async function standinPage(routes = {}) {
   const s = await startStandin({'/api/pods': PODS, '/api/namespaces': ['ops', 'shop'], ...routes});
   const page = await openPage(browser, s.url);
-  await page.goto('/');
-  await waitFor(() => page.$eval('#refresh-meta', (e) => /^refresh: \d/.test(e.textContent)), {what: 'first refresh'});
+  await openDashboard(page);
   return {s, page};
 }
 
@@ -435,14 +427,14 @@ test('g hands the selected pod to the AI view', async () => {
     await page.keyboard.press('g');
     assert.equal(await page.evaluate(() => state.view), 'gemini');
     assert.equal(await page.isVisible('#view-gemini'), true);
-    assert.deepEqual(await page.evaluate(() => [state.chat.pod.namespace, state.chat.pod.name]), ['shop', 'trio']);
+    assert.deepEqual(await page.evaluate(() => [state.ai.pod.namespace, state.ai.pod.name]), ['shop', 'trio']);
 
     // no selection: the view opens about the whole cluster
     await page.keyboard.press('1');
     await page.evaluate(() => { state.search = 'nothing matches'; renderPods(); });
     await page.keyboard.press('g');
     assert.equal(await page.evaluate(() => state.view), 'gemini');
-    assert.equal(await page.evaluate(() => state.chat.pod), null);
+    assert.equal(await page.evaluate(() => state.ai.pod), null);
     assert.deepEqual(page.errors, []);
   } finally {
     await s.stop();

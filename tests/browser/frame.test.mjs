@@ -2,7 +2,7 @@
 // entries and saved column widths. Also takes one screenshot per view.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {startStandin, launchBrowser, openPage, pod, job, node, waitFor, tableRows, shot} from './support.mjs';
+import {startStandin, launchBrowser, openPage, openDashboard, pod, job, node, waitFor, tableRows, shot} from './support.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -15,9 +15,7 @@ async function load(routes, {init} = {}) {
   const s = await startStandin({'/api/pods': PODS, '/api/namespaces': ['ops', 'shop'], ...routes});
   const page = await openPage(browser, s.url);
   if (init) await page.addInitScript(init);
-  await page.goto('/');
-  await waitFor(() => page.$eval('#refresh-meta', (e) => e.textContent !== 'refresh: loading' && e.textContent !== 'refresh: idle'),
-      {what: 'first refresh'});
+  await openDashboard(page, {anyOutcome: true});
   return {s, page};
 }
 

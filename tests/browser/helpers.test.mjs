@@ -1,20 +1,17 @@
-// The page's pure helpers, loaded from app.js into a bare context without any DOM.
+// The page's pure helpers, imported from its modules: none of them touches the DOM.
 import {test} from 'node:test';
 import assert from 'node:assert/strict';
-import {readFileSync} from 'node:fs';
-import path from 'node:path';
-import vm from 'node:vm';
-import {sourceDir, pod, job, node} from './support.mjs';
+import {pod, job, node} from './support.mjs';
+import * as format from '../../static/js/core/format.js';
+import * as pods from '../../static/js/model/pods.js';
+import * as jobs from '../../static/js/model/jobs.js';
+import * as nodes from '../../static/js/model/nodes.js';
+import * as capacity from '../../static/js/model/capacity.js';
+import {parseSavedWidths} from '../../static/js/widgets/columns.js';
 
-const code = readFileSync(path.join(sourceDir, 'static/app.js'), 'utf8');
-const ctx = vm.createContext({});
-vm.runInContext(code, ctx, {filename: 'app.js'});
-const h = vm.runInContext(`({fmtBytes, fmtCpu, pct, fmtDuration, isActive, workloadName,
-  isSystemNamespace, isInfraNamespace, escapeHtml, statusClass, jobStatusClass, filterPods,
-  clampSelection, filterJobs, jobCountText, capacityPlan, parseSavedWidths, usageClass,
-  barClass, headerPctClass, isControlPlane, clusterTotals})`, ctx);
+const h = {...format, ...pods, ...jobs, ...nodes, ...capacity, parseSavedWidths};
 
-// Arrays made inside the context have another Array prototype; compare plain copies.
+// The rows, as plain data.
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
 test('number formats', () => {

@@ -1,7 +1,7 @@
 // Jobs view against the stand-in: the latest-run collapse and its controls.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {startStandin, launchBrowser, openPage, job, waitFor, tableRows, shot} from './support.mjs';
+import {startStandin, launchBrowser, openPage, openDashboard, waitRefreshed, job, waitFor, tableRows, shot} from './support.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -21,7 +21,7 @@ test('jobs collapse to their latest run', async () => {
   const s = await startStandin({'/api/jobs': JOBS, '/api/namespaces': ['batch', 'ops']});
   const page = await openPage(browser, s.url);
   try {
-    await page.goto('/');
+    await openDashboard(page);
     await page.click('a[data-view=jobs]');
     await waitFor(async () => (await tableRows(page, 'job-table')).length > 0, {what: 'job rows'});
     const rows = await tableRows(page, 'job-table');
@@ -53,22 +53,22 @@ test('jobs collapse to their latest run', async () => {
     await page.check('#job-ns-ms .ms-list input[value=ops]');
     assert.deepEqual((await tableRows(page, 'job-table')).map((r) => r[1]), ['sync-1']);
 
-    // In the Jobs view r does nothing and 2 opens the Nodes view.
+    // In the Jobs view r does nothing and 2 opens the Nodes view. Pods requests count
+    // refreshes; the keys are pressed right after a timed refresh, well before the next.
     await page.mouse.click(700, 600);
-    // (the key handler calls the global refresh; the timer keeps its own reference)
-    await page.evaluate(() => {
-      window.keyRefreshes = 0;
-      const real = refresh;
-      refresh = () => { window.keyRefreshes++; return real(); };
-    });
+    const seen = s.hits['/api/pods'];
+    await waitFor(() => s.hits['/api/pods'] > seen, {timeout: 8000, what: 'timed refresh'});
+    await waitRefreshed(page);
+    const timed = s.hits['/api/pods'];
     await page.keyboard.press('r');
-    assert.equal(await page.evaluate(() => window.keyRefreshes), 0);
+    await page.waitForTimeout(300);
+    assert.equal(s.hits['/api/pods'], timed, 'r does nothing in the Jobs view');
     assert.equal(await page.evaluate(() => state.view), 'jobs');
     await page.keyboard.press('2');
     assert.equal(await page.evaluate(() => state.view), 'nodes');
     await page.keyboard.press('1');
     await page.keyboard.press('r');
-    assert.equal(await page.evaluate(() => window.keyRefreshes), 1, 'r does refresh in the Pods view');
+    await waitFor(() => s.hits['/api/pods'] === timed + 1, {timeout: 1000, what: 'r does refresh in the Pods view'});
     assert.deepEqual(page.errors, []);
   } finally {
     await s.stop();

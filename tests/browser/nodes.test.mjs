@@ -1,7 +1,7 @@
 // Nodes view against the stand-in: cards, tiles and the capacity analysis.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {startStandin, launchBrowser, openPage, pod, node, waitFor, shot} from './support.mjs';
+import {startStandin, launchBrowser, openPage, openDashboard, pod, node, waitFor, shot} from './support.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -25,7 +25,7 @@ const PODS = [
 async function openNodes(routes) {
   const s = await startStandin(routes);
   const page = await openPage(browser, s.url);
-  await page.goto('/');
+  await openDashboard(page);
   await waitFor(() => page.evaluate(() => state.nodes.length > 0), {what: 'nodes'});
   await page.click('a[data-view=nodes]');
   return {s, page};

@@ -1,7 +1,7 @@
 // Pods view against the stand-in: filling, refreshing, filters, selection and keys.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {startStandin, launchBrowser, openPage, pod, waitFor, tableRows, shot} from './support.mjs';
+import {startStandin, launchBrowser, openPage, openDashboard, pod, waitFor, tableRows, shot} from './support.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -21,8 +21,7 @@ const NAMESPACES = ['batch', 'default', 'shop'];
 async function setup(routes = {}) {
   const s = await startStandin({'/api/pods': PODS, '/api/namespaces': NAMESPACES, ...routes});
   const page = await openPage(browser, s.url);
-  await page.goto('/');
-  await waitFor(() => page.$eval('#refresh-meta', (e) => /^refresh: \d/.test(e.textContent)), {what: 'first refresh'});
+  await openDashboard(page);
   return {s, page};
 }
 

@@ -3,7 +3,7 @@
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import {launchBrowser, openPage, realBinaries, startReal, writeSimKubeconfig, waitFor, tableRows} from './support.mjs';
+import {launchBrowser, openPage, openDashboard, realBinaries, startReal, writeSimKubeconfig, waitFor, tableRows} from './support.mjs';
 
 const bins = realBinaries();
 const skip = bins ? false : 'BF_BINARY and KUBESIM_BINARY are not built';
@@ -24,17 +24,16 @@ after(async () => {
   if (browser) await browser.close();
 });
 
-async function openDashboard() {
+async function realDashboard() {
   const page = await openPage(browser, real.url);
-  await page.goto('/');
-  await waitFor(() => page.$eval('#refresh-meta', (e) => /^refresh: \d/.test(e.textContent)), {what: 'first refresh'});
+  await openDashboard(page);
   return page;
 }
 
 const podNames = async (page) => (await tableRows(page, 'pod-table')).map((r) => r[0] + '/' + r[1]);
 
 test('tables fill from the cluster and follow its changes', {skip}, async () => {
-  const page = await openDashboard();
+  const page = await realDashboard();
   const served = await page.evaluate(() => fetch('/api/pods').then((r) => r.json()));
   assert.ok(served.length > 5, 'the fixture has pods');
   const names = await podNames(page);
@@ -81,7 +80,7 @@ test('tables fill from the cluster and follow its changes', {skip}, async () => 
 });
 
 test('a failing node list leaves the pod count and blanks the rest of the header', {skip}, async () => {
-  const page = await openDashboard();
+  const page = await realDashboard();
   try {
     assert.equal(await page.textContent('#s-nodes'), '3');
     await real.admin('POST', '/_sim/faults', {path: '/api/v1/nodes', method: 'GET', status: 500, message: 'nodes unavailable'});
@@ -99,7 +98,7 @@ test('a failing node list leaves the pod count and blanks the rest of the header
 });
 
 test('context switching on the real server', {skip}, async () => {
-  const page = await openDashboard();
+  const page = await realDashboard();
   try {
     await waitFor(async () => (await page.$$eval('#ctx-select option', (l) => l.length)) === 3, {what: 'contexts'});
     assert.equal(await page.inputValue('#ctx-select'), 'sim');

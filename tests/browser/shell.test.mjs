@@ -3,7 +3,7 @@
 // time.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {startReal, realBinaries, launchBrowser, openPage, waitFor, shot} from './support.mjs';
+import {startReal, realBinaries, launchBrowser, openPage, openDashboard, waitFor, shot} from './support.mjs';
 
 const bins = realBinaries();
 const skip = bins ? false : 'BF_BINARY and KUBESIM_BINARY are not built';
@@ -44,8 +44,7 @@ async function dashboard({init} = {}) {
   const page = await openPage(browser, real.url, {width: 1280, height: 860});
   await page.addInitScript(recordSockets);
   if (init) await init(page);
-  await page.goto('/');
-  await waitFor(() => page.$eval('#refresh-meta', (e) => /^refresh: \d/.test(e.textContent)), {what: 'first refresh'});
+  await openDashboard(page);
   return page;
 }
 

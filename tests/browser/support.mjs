@@ -4,7 +4,7 @@ import {spawn} from 'node:child_process';
 import net from 'node:net';
 import {createServer} from 'node:http';
 import {request as httpsRequest} from 'node:https';
-import {mkdirSync, mkdtempSync, readFileSync, rmSync, existsSync, writeFileSync} from 'node:fs';
+import {mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, writeFileSync} from 'node:fs';
 import {tmpdir} from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
@@ -212,6 +212,32 @@ export function freePort() {
   });
 }
 
+// kubesim alone, writing its kubeconfig into dir (a new temporary folder when not given).
+export async function startSim({fixture = 'tests/fixtures/basic.yaml', synthetic = null, dir = null} = {}) {
+  const bins = realBinaries();
+  if (!bins) throw new Error('BF_BINARY and KUBESIM_BINARY must name built binaries');
+  const own = !dir;
+  const where = dir || mkdtempSync(path.join(tmpdir(), 'bf-sim-'));
+  const kc = path.join(where, 'kc');
+  const simArgs = ['--kubeconfig-out', kc, '--port', '0'];
+  if (fixture) simArgs.push('--fixture', path.isAbsolute(fixture) ? fixture : path.join(sourceDir, fixture));
+  if (synthetic) simArgs.push('--synthetic', synthetic);
+  const sim = await startChild(bins.ks, simArgs, /kubesim listening on (https:\/\/127\.0\.0\.1:\d+)/);
+  const url = sim.match[1];
+  return {
+    url,
+    kubeconfig: kc,
+    // kubesim's admin endpoints (faults, objects, request counts), over its own TLS
+    admin(method, p, body) {
+      return simAdmin(url, kc, method, p, body);
+    },
+    async stop() {
+      await stopChild(sim.child);
+      if (own) rmSync(where, {recursive: true, force: true});
+    },
+  };
+}
+
 // kubesim with a fixture (or synthetic cluster), then brackenfold on its kubeconfig.
 // prepareKubeconfig(dir, kcPath) may rewrite the kubeconfig before brackenfold starts and
 // return the path to use.
@@ -220,35 +246,29 @@ export async function startReal({fixture = 'tests/fixtures/basic.yaml', syntheti
   const bins = realBinaries();
   if (!bins) throw new Error('BF_BINARY and KUBESIM_BINARY must name built binaries');
   const dir = mkdtempSync(path.join(tmpdir(), 'bf-browser-'));
-  const kc = path.join(dir, 'kc');
-  const simArgs = ['--kubeconfig-out', kc, '--port', '0'];
-  if (fixture) simArgs.push('--fixture', path.join(sourceDir, fixture));
-  if (synthetic) simArgs.push('--synthetic', synthetic);
-  const sim = await startChild(bins.ks, simArgs, /kubesim listening on (https:\/\/127\.0\.0\.1:\d+)/);
+  let sim = null;
   let bf = null;
   try {
-    const useKc = prepareKubeconfig ? await prepareKubeconfig(dir, kc) : kc;
+    sim = await startSim({fixture, synthetic, dir});
+    const useKc = prepareKubeconfig ? await prepareKubeconfig(dir, sim.kubeconfig) : sim.kubeconfig;
     // The banner repeats -addr as given, so the port must be a real one chosen here.
     const port = await freePort();
     bf = await startChild(bins.bf, ['-kubeconfig', useKc, '-addr', `127.0.0.1:${port}`],
         /brackenfold listening on (http:\/\/[^\s]+)/, {HOME: dir, AWS_EC2_METADATA_DISABLED: 'true'});
   } catch (e) {
-    await stopChild(sim.child);
+    if (sim) await sim.stop();
+    rmSync(dir, {recursive: true, force: true});
     throw e;
   }
-  const simURL = sim.match[1];
   return {
     url: bf.match[1],
-    simURL,
+    simURL: sim.url,
     dir,
-    kubeconfig: kc,
-    // kubesim's admin endpoints (faults, objects, request counts), over its own TLS
-    admin(method, p, body) {
-      return simAdmin(simURL, kc, method, p, body);
-    },
+    kubeconfig: sim.kubeconfig,
+    admin: sim.admin,
     async stop() {
       await stopChild(bf.child);
-      await stopChild(sim.child);
+      await sim.stop();
       rmSync(dir, {recursive: true, force: true});
     },
   };
@@ -276,6 +296,19 @@ export function writeSimKubeconfig(kcPath, outPath, contexts, current) {
     contexts: Object.entries(contexts).map(([name, cluster]) => ({name, context: {cluster, user: 'sim-token', namespace: 'default'}})),
     'current-context': current,
   };
+  writeFileSync(outPath, JSON.stringify(doc, null, 1), {mode: 0o600});
+  return outPath;
+}
+
+// A kubeconfig with one context per kubesim: name -> that kubesim's own kubeconfig path.
+export function writeMultiSimKubeconfig(outPath, contexts, current) {
+  const doc = {apiVersion: 'v1', kind: 'Config', clusters: [], users: [], contexts: [], 'current-context': current};
+  for (const [name, kcPath] of Object.entries(contexts)) {
+    const c = simCredentials(kcPath);
+    doc.clusters.push({name, cluster: {'server': c.server, 'certificate-authority-data': c.caData}});
+    doc.users.push({name, user: {token: c.token}});
+    doc.contexts.push({name, context: {cluster: name, user: name, namespace: 'default'}});
+  }
   writeFileSync(outPath, JSON.stringify(doc, null, 1), {mode: 0o600});
   return outPath;
 }
@@ -321,4 +354,42 @@ export async function waitFor(fn, {timeout = 10000, interval = 50, what = 'condi
 // Texts of the visible rows of a table, one list of cell texts per row.
 export function tableRows(page, id) {
   return page.$$eval(`#${id} tbody tr:not(.spacer)`, (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+}
+
+// ---------------------------------------------------------------------------
+// The page's modules
+
+// Every module under static/js, as the page imports it.
+function pageModules() {
+  const root = path.join(sourceDir, 'static');
+  return readdirSync(path.join(root, 'js'), {recursive: true})
+      .filter((f) => f.endsWith('.js'))
+      .map((f) => '/' + path.join('js', f).split(path.sep).join('/'))
+      .sort();
+}
+
+// Puts the exports of the page's modules on window, so that tests can write state.view or
+// selectPod(2) in page.evaluate; confirm() is the page's confirmation box. The page itself
+// keeps them in module scope; importing a module again yields the same instance.
+export async function exposeModules(page) {
+  await page.evaluate(async (urls) => {
+    for (const url of urls) {
+      const m = await import(url);
+      Object.assign(window, m);
+    }
+  }, pageModules());
+}
+
+// Waits until the page's refresh has ended: with fresh data, or with anyOutcome also with
+// an error.
+export function waitRefreshed(page, {anyOutcome = false} = {}) {
+  const done = anyOutcome ? (t) => t !== 'refresh: loading' && t !== 'refresh: idle' : (t) => /^refresh: \d/.test(t);
+  return waitFor(() => page.$eval('#refresh-meta', (e) => e.textContent).then(done), {what: 'refresh'});
+}
+
+// Opens the dashboard (at hash, if given), exposes its modules and waits for the first refresh.
+export async function openDashboard(page, {hash = '', anyOutcome = false} = {}) {
+  await page.goto('/' + hash);
+  await exposeModules(page);
+  await waitRefreshed(page, {anyOutcome});
 }

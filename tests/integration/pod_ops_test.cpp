@@ -256,6 +256,7 @@ TEST_F(PodOps, LogsContainers) {
 }
 
 TEST_F(PodOps, Manifest) {
+  BFT_REQUIRE_TOOL("kubectl");
   auto r = app_->get(std::string("/api/pod/podops/") + kChatty + "/yaml");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
@@ -389,6 +390,7 @@ TEST_F(PodOps, OwnerLookup) {
 }
 
 TEST_F(PodOps, PatchApplied) {
+  BFT_REQUIRE_TOOL("kubectl");
   auto r = app_->post("/api/owner/podops/Deployment/chatty/patch",
                       R"({"container":"app","requests":{"cpu":"250m","memory":"256Mi"},)"
                       R"("limits":{"cpu":"500m"}})");

@@ -31,6 +31,20 @@ std::string fixture(const std::string& name) { return sourceDir() + "/tests/fixt
 std::string appBinary() { return BF_BINARY; }
 std::string kubesimBinary() { return KUBESIM_BINARY; }
 
+bool haveTool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;
+    if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
 TempDir::TempDir() {
   std::string tmpl = (fs::temp_directory_path() / "bft-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

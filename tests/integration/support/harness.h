@@ -36,6 +36,15 @@ class TempDir {
 
 std::string readFile(const std::string& path);
 
+// True when an executable of that name is on PATH.
+bool haveTool(const std::string& name);
+
+// Skips the current test with the reason when an outside tool it needs is absent.
+#define BFT_REQUIRE_TOOL(name)                                                   \
+  do {                                                                           \
+    if (!::bft::haveTool(name)) GTEST_SKIP() << (name) << " is not on PATH";     \
+  } while (0)
+
 // A child process with its output collected as it arrives.
 class Process {
  public:

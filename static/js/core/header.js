@@ -1,0 +1,25 @@
+// The header's cluster figures.
+import {state} from './state.js';
+import {$, el} from './dom.js';
+import {fmtBytes, fmtCpu, pct} from './format.js';
+import {headerPctClass} from '../model/nodes.js';
+
+function figure(id, used, cap, fmt) {
+  const box = $(id);
+  const p = pct(used, cap);
+  const pctEl = p == null ? el('span', {class: 'fig-pct'}, '-') :
+      el('span', {class: 'fig-pct ' + headerPctClass(p)}, Math.round(p) + '%');
+  box.replaceChildren(fmt(used) + ' / ' + fmt(cap), el('span', {class: 'fig-sep'}, ' · '), pctEl);
+}
+
+export function renderHeader() {
+  $('s-pods').textContent = String(state.pods.length);
+  const s = state.stats;
+  if (!s) {
+    for (const id of ['s-nodes', 's-cpu', 's-mem']) $(id).textContent = '-';
+    return;
+  }
+  $('s-nodes').textContent = String(s.nodeCount);
+  figure('s-cpu', s.totalCpuUsage, s.totalCpuCap, fmtCpu);
+  figure('s-mem', s.totalMemUsage, s.totalMemCap, fmtBytes);
+}

@@ -1,0 +1,86 @@
+// The refresh loop: the cluster data every view shares, fetched together.
+//
+// At most one refresh is in flight. A refresh asked for while one runs follows it (once,
+// however often it was asked); the timer's tick is skipped instead. A context switch
+// starts a new generation: the running refresh is cancelled, and an answer that still
+// comes back for an older generation is dropped, so the old cluster's rows can't return.
+import {state} from './state.js';
+import {$, setMsg} from './dom.js';
+import {jget} from './api.js';
+import {errText} from './format.js';
+import {eachView} from './registry.js';
+import {renderHeader} from './header.js';
+
+const REFRESH_MS = 5000;
+
+let generation = 0;
+let running = null; // {gen, controller, promise, next}
+
+// Starts a refresh, or queues one behind the running one. Resolves when the data it
+// fetched is on the page (or dropped).
+export function refresh() {
+  if (!running) return start();
+  const run = running;
+  if (!run.next) run.next = run.promise.then(() => (run.gen === generation && !running ? start() : undefined));
+  return run.next;
+}
+
+function start() {
+  const run = {gen: generation, controller: new AbortController(), promise: null, next: null};
+  running = run;
+  run.promise = load(run.gen, run.controller.signal).finally(() => {
+    if (running === run) running = null;
+  });
+  return run.promise;
+}
+
+async function load(gen, signal) {
+  $('refresh-meta').textContent = 'refresh: loading';
+  const get = (url) => jget(url, {signal});
+  const optional = (url, empty) => get(url).catch(() => empty);
+  try {
+    const [pods, stats, nodes, namespaces, jobs] = await Promise.all([
+      get('/api/pods'),
+      optional('/api/stats', null),
+      optional('/api/nodes', []),
+      optional('/api/namespaces', []),
+      optional('/api/jobs', []),
+    ]);
+    if (gen !== generation) return;
+    state.pods = Array.isArray(pods) ? pods : [];
+    state.stats = stats && typeof stats === 'object' ? stats : null;
+    state.nodes = Array.isArray(nodes) ? nodes : [];
+    state.namespaces = ['ALL'].concat(Array.isArray(namespaces) ? namespaces : []);
+    state.jobs = Array.isArray(jobs) ? jobs : [];
+    renderHeader();
+    eachView('refresh');
+    $('refresh-meta').textContent = 'refresh: ' + new Date().toLocaleTimeString();
+  } catch (e) {
+    if (gen !== generation) return;
+    $('refresh-meta').textContent = 'refresh: error';
+    setMsg('error: ' + errText(e));
+  }
+}
+
+// Everything that belongs to the old cluster goes, in the core and in every view, and off
+// the page: until the new cluster answers, the views show nothing rather than the old one.
+// The operator's searches, boxes and sort stay. Nothing of an earlier refresh lands after this.
+export function resetCluster() {
+  generation++;
+  if (running) running.controller.abort();
+  running = null;
+  state.pods = [];
+  state.nodes = [];
+  state.jobs = [];
+  state.stats = null;
+  state.namespaces = ['ALL'];
+  renderHeader();
+  eachView('reset');
+}
+
+// The timer: a tick while a refresh runs is skipped, not queued.
+export function startRefreshTimer() {
+  return setInterval(() => {
+    if (!running) start();
+  }, REFRESH_MS);
+}

@@ -1,0 +1,79 @@
+// The Jobs view: one row per job (or every run), with its filters.
+import {state} from '../core/state.js';
+import {$, statusLabel} from '../core/dom.js';
+import {fmtDuration} from '../core/format.js';
+import {registerView} from '../core/registry.js';
+import {filterJobs, jobCountText, jobOwnerText, jobStatusClass} from '../model/jobs.js';
+import {createRowTable} from '../widgets/rowtable.js';
+import {makeResizable} from '../widgets/columns.js';
+import {createMultiSelect} from '../widgets/multiselect.js';
+
+export const JOB_COLUMNS = [
+  {head: 'NAMESPACE', width: '10%', text: (j) => j.namespace, title: (j) => j.namespace},
+  {head: 'JOB', width: '25%', text: (j) => j.name, title: (j) => j.name},
+  {head: 'COMPLETIONS', width: '9%', text: (j) => j.completions},
+  {head: 'STATUS', width: '8%', text: (j) => j.status || '',
+    render: (td, j) => td.append(statusLabel(jobStatusClass(j.status), j.status || ''))},
+  {head: 'DURATION', width: '8%', text: (j) => j.duration},
+  {
+    head: 'DEADLINE', width: '8%', headTitle: 'time budget allocated to the job (activeDeadlineSeconds)',
+    text: (j) => fmtDuration(j.deadline),
+    title: (j) => (j.deadline ? 'time budget: ' + fmtDuration(j.deadline) : 'no deadline set'),
+  },
+  {head: 'AGE', width: '5%', text: (j) => j.age},
+  {head: 'OWNER', width: '12%', text: jobOwnerText, title: jobOwnerText},
+  {head: 'MESSAGE', width: '15%', text: (j) => j.message || '', title: (j) => j.message || ''},
+];
+
+let jobTable = null;
+
+export function renderJobs() {
+  const rows = filterJobs(state.jobs, {
+    ns: state.jobNsSel, allRuns: state.jobAllRuns, failedOnly: state.jobFailedOnly,
+    search: state.jobSearch,
+  });
+  $('job-count').textContent = jobCountText(rows.length, state.jobAllRuns);
+  if (jobTable) jobTable.setRows(rows, -1);
+}
+
+function init() {
+  state.jobNsMs = createMultiSelect($('job-ns-ms'), 'ALL', (v) => {
+    state.jobNsSel = v;
+    renderJobs();
+  });
+  $('job-search').addEventListener('input', (e) => {
+    state.jobSearch = e.target.value;
+    renderJobs();
+  });
+  $('job-all-runs').addEventListener('change', (e) => {
+    state.jobAllRuns = e.target.checked;
+    renderJobs();
+  });
+  $('job-failed-only').addEventListener('change', (e) => {
+    state.jobFailedOnly = e.target.checked;
+    renderJobs();
+  });
+  jobTable = createRowTable($('job-table'), JOB_COLUMNS);
+  window.addEventListener('resize', () => jobTable.redraw());
+  makeResizable($('job-table'), 'grow');
+  renderJobs();
+}
+
+registerView({
+  name: 'jobs',
+  key: null,
+  init,
+  enter: () => jobTable && jobTable.redraw(),
+  refresh() {
+    if (state.jobNsMs) state.jobNsMs.setOptions(state.namespaces.slice(1));
+    renderJobs();
+  },
+  reset() {
+    state.jobNsSel = null;
+    if (state.jobNsMs) {
+      state.jobNsMs.clear();
+      state.jobNsMs.setOptions([]);
+    }
+    renderJobs();
+  },
+});

@@ -1,0 +1,113 @@
+// Port forwards: the bar above the Pods table, the start dialog and stopping.
+import {state} from '../core/state.js';
+import {$, el, setMsg, hideDialog} from '../core/dom.js';
+import {jget, jsend} from '../core/api.js';
+import {errText} from '../core/format.js';
+import {pfPorts} from '../model/actions.js';
+import {panelBox} from '../widgets/dialogs.js';
+
+const POLL_MS = 4000;
+
+export async function pollPf() {
+  try {
+    const list = await jget('/api/portforward');
+    state.pfs = Array.isArray(list) ? list : [];
+  } catch (_) {
+    state.pfs = [];
+  }
+  renderPfBar();
+}
+
+// Polls now and then every few seconds.
+export function watchPortForwards() {
+  pollPf();
+  return setInterval(pollPf, POLL_MS);
+}
+
+function renderPfBar() {
+  const bar = $('pf-bar');
+  if (!state.pfs.length) {
+    bar.hidden = true;
+    bar.replaceChildren();
+    return;
+  }
+  const chips = state.pfs.map((f) => el('span', {class: 'pf-chip'},
+      el('a', {href: 'http://127.0.0.1:' + f.localPort + '/', target: '_blank', rel: 'noopener'}, ':' + f.localPort),
+      el('span', {class: 'dim'}, '→ ' + f.namespace + '/' + f.pod + ':' + f.podPort),
+      el('button', {type: 'button', class: 'pf-stop', title: 'stop', onclick: () => stopPf(f.id)}, '×')));
+  bar.replaceChildren(el('span', {class: 'pf-label'}, 'port-forwards'), ...chips);
+  bar.hidden = false;
+}
+
+// The answer is not looked at (a forward already gone is stopped too); a failed request is.
+export async function stopPf(id) {
+  try {
+    await fetch('/api/portforward/' + encodeURIComponent(id), {method: 'DELETE'});
+    setMsg('port-forward stopped');
+  } catch (e) {
+    setMsg('stop error: ' + errText(e));
+    return;
+  }
+  pollPf();
+}
+
+function buildDialog(box, backdrop) {
+  box.classList.add('pf-box');
+  const field = (label, input) => el('label', {class: 'field'}, el('span', {class: 'field-label'}, label), input);
+  box.append(
+      el('div', {class: 'dialog-head'}, el('span', {id: 'pf-title', class: 'dialog-title'})),
+      el('div', {class: 'pf-form'},
+          field('pod port', el('input', {type: 'text', id: 'pf-pod-port', inputmode: 'numeric',
+            autocomplete: 'off', spellcheck: 'false', placeholder: 'e.g. 8080'})),
+          field('local port', el('input', {type: 'text', id: 'pf-local-port', inputmode: 'numeric',
+            autocomplete: 'off', spellcheck: 'false', placeholder: 'auto'})),
+          field('container', el('select', {id: 'pf-container'})),
+          el('div', {id: 'pf-err', class: 'err-line', role: 'alert'})),
+      el('div', {class: 'dialog-actions'},
+          el('button', {type: 'button', id: 'pf-cancel', onclick: () => hideDialog('pf-modal')}, 'cancel'),
+          el('button', {type: 'button', id: 'pf-start', class: 'primary', onclick: startPf}, 'start')));
+  backdrop.addEventListener('click', (e) => {
+    if (e.target === backdrop) hideDialog('pf-modal');
+  });
+}
+
+export function openPfDialog(pod) {
+  panelBox('pf-modal', buildDialog);
+  state.pfPod = pod;
+  $('pf-title').textContent = 'port-forward · ' + pod.namespace + '/' + pod.name;
+  $('pf-pod-port').value = '';
+  $('pf-local-port').value = '';
+  $('pf-err').textContent = '';
+  const names = Array.isArray(pod.containers) ? pod.containers : [];
+  $('pf-container').replaceChildren(...names.map((n) => el('option', {value: n}, n)));
+  $('pf-modal').hidden = false;
+  // Focus after the key that opened the dialog is done, or its f lands in the field.
+  setTimeout(() => {
+    if (!$('pf-modal').hidden) $('pf-pod-port').focus();
+  }, 0);
+}
+
+async function startPf() {
+  const pod = state.pfPod;
+  const btn = $('pf-start');
+  if (!pod || btn.disabled) return;
+  const ports = pfPorts($('pf-pod-port').value, $('pf-local-port').value);
+  if (ports.error) {
+    $('pf-err').textContent = ports.error;
+    return;
+  }
+  // One start at a time: a second Enter while the first is on its way would start a twin.
+  btn.disabled = true;
+  $('pf-err').textContent = '';
+  try {
+    const body = await jsend('POST', '/api/portforward',
+        {namespace: pod.namespace, pod: pod.name, podPort: ports.podPort, localPort: ports.localPort});
+    hideDialog('pf-modal');
+    setMsg('port-forward ' + body.localPort + ' → ' + pod.name + ':' + ports.podPort);
+    pollPf();
+  } catch (e) {
+    $('pf-err').textContent = errText(e);
+  } finally {
+    btn.disabled = false;
+  }
+}

@@ -1,0 +1,113 @@
+// The shell panel: one terminal at a time, over the server's shell socket.
+import {state} from '../core/state.js';
+import {$, el, hideDialog} from '../core/dom.js';
+import {shellSocketURL, shellExitText} from '../model/actions.js';
+import {panelBox} from '../widgets/dialogs.js';
+
+function buildShell(box, backdrop) {
+  box.classList.add('shell-box');
+  box.append(
+      el('div', {class: 'dialog-head'},
+          el('span', {id: 'shell-title', class: 'dialog-title'}),
+          el('span', {id: 'shell-status', class: 'shell-status'}),
+          el('span', {class: 'tb-spacer'}),
+          el('button', {type: 'button', id: 'shell-close', onclick: closeShell}, 'close')),
+      el('div', {id: 'shell-term', class: 'shell-term'}));
+  backdrop.addEventListener('click', (e) => {
+    if (e.target === backdrop) closeShell();
+  });
+}
+
+function setShellStatus(text) {
+  const s = $('shell-status');
+  s.textContent = text;
+  s.className = 'shell-status shell-' + text.split(' ')[0];
+}
+
+export function openShell(pod, container) {
+  closeShell();
+  panelBox('shell-modal', buildShell);
+  $('shell-title').textContent = 'shell · ' + pod.namespace + '/' + pod.name + (container ? ' · ' + container : '');
+  setShellStatus('connecting');
+  $('shell-modal').hidden = false;
+  const area = $('shell-term');
+  area.replaceChildren();
+  if (typeof window.Terminal !== 'function') {
+    setShellStatus('xterm not loaded (check network)');
+    return;
+  }
+
+  const term = new window.Terminal({
+    cursorBlink: true,
+    fontSize: 13,
+    fontFamily: '"SF Mono", Menlo, Consolas, monospace',
+    theme: {background: '#000000', foreground: '#d8dde2', cursor: '#d8dde2'},
+    convertEol: true,
+  });
+  const fit = window.FitAddon && typeof window.FitAddon.FitAddon === 'function' ? new window.FitAddon.FitAddon() : null;
+  if (fit) term.loadAddon(fit);
+  term.open(area);
+  if (fit) fit.fit();
+
+  const ws = new WebSocket(shellSocketURL(window.location, pod, container));
+  ws.binaryType = 'arraybuffer';
+  // One decoder per socket: a character split over two binary messages still comes out whole.
+  const decoder = new TextDecoder();
+  const shell = {ws, term, onResize: null};
+  // A socket that was replaced by a newer shell still reports its close; it must not
+  // touch the panel that now belongs to the new one.
+  const current = () => state.shell === shell;
+  const sendResize = () => {
+    if (ws.readyState === WebSocket.OPEN) ws.send('1:' + JSON.stringify({cols: term.cols, rows: term.rows}));
+  };
+
+  ws.onopen = () => {
+    if (!current()) return;
+    setShellStatus('connected');
+    sendResize();
+    term.focus();
+  };
+  ws.onmessage = (ev) => {
+    if (!current()) return;
+    const text = typeof ev.data === 'string' ? ev.data : decoder.decode(new Uint8Array(ev.data), {stream: true});
+    const exit = shellExitText(text);
+    if (exit == null) {
+      term.write(text);
+      return;
+    }
+    term.write(exit);
+    setShellStatus('closed');
+  };
+  ws.onclose = () => {
+    if (current()) setShellStatus('closed');
+  };
+  ws.onerror = () => {
+    if (current()) setShellStatus('error');
+  };
+  term.onData((data) => {
+    if (ws.readyState === WebSocket.OPEN) ws.send('0:' + data);
+  });
+  shell.onResize = () => {
+    if (fit) fit.fit();
+    sendResize();
+  };
+  window.addEventListener('resize', shell.onResize);
+  state.shell = shell;
+}
+
+// Closing the socket is what ends the remote shell: the server sees its input end.
+export function closeShell() {
+  const shell = state.shell;
+  if (shell) {
+    state.shell = null;
+    try {
+      shell.ws.close();
+    } catch (_) { /* already closing */ }
+    try {
+      shell.term.dispose();
+    } catch (_) { /* already gone */ }
+    window.removeEventListener('resize', shell.onResize);
+    $('shell-term').replaceChildren();
+  }
+  hideDialog('shell-modal');
+}
