@@ -5,7 +5,7 @@ import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import {pathToFileURL} from 'node:url';
-import {sourceDir, startStandin, launchBrowser, openPage, pod, waitFor, shot} from './support.mjs';
+import {sourceDir, startStandin, startReal, realBinaries, launchBrowser, openPage, pod, waitFor, shot} from './support.mjs';
 
 const model = await import(pathToFileURL(path.join(sourceDir, 'static/js/model/traffic.js')).href);
 
@@ -117,7 +117,7 @@ const LOAD = {
   p50Ms: 40, p90Ms: 120, p95Ms: 300, p99Ms: 800, stdDev: 33.4, peakRps: 480, peakAvgMs: 90.5,
   histogram: [
     {label: '<100ms', count: 11000, pct: 89.1}, {label: '100-250', count: 1000, pct: 8.1},
-    {label: '250-500', count: 300, pct: 2.4}, {label: '500-1s', count: 40, pct: 0.3},
+    {label: '250-500', count: 300, pct: 2.4}, {label: '500-1s', count: 160, pct: 1.3},
     {label: '1-2s', count: 5, pct: 0}, {label: '>2s', count: 0, pct: 0},
   ],
   series: [{t: 0, count: 300, avgMs: 40, errors: 0}, {t: 1, count: 480, avgMs: 90.5, errors: 12}, {t: 3, count: 410, avgMs: 45, errors: 0}],
@@ -267,5 +267,51 @@ test('load test: body row, count-down, cards and the four charts', async () => {
   } finally {
     await page.context().close();
     await s.stop();
+  }
+});
+
+// ---------------------------------------------------------------------------
+// End to end: the real server, the real kubectl port-forward into kubesim (whose demo pods
+// answer HTTP), and the JMeter stand-in.
+
+const skipReal = realBinaries() ? false : 'BF_BINARY and KUBESIM_BINARY are not built';
+
+test('latency and a short load test against a demo pod', {skip: skipReal}, async () => {
+  const savedPath = process.env.PATH;
+  process.env.PATH = `${path.join(sourceDir, 'tests/integration/stand-ins')}:${savedPath}`;
+  let real;
+  try {
+    real = await startReal({fixture: 'tests/fixtures/demo.yaml'});
+  } finally {
+    process.env.PATH = savedPath;
+  }
+  const page = await openPage(browser, real.url);
+  try {
+    await page.goto('/#load');
+    await waitFor(async () => (await options(page, 'pb-ns')).includes('shop'), {what: 'shop offered', timeout: 20000});
+    await page.selectOption('#pb-ns', 'shop');
+    await page.selectOption('#pb-pod', 'shop|storefront-30877432d-cbdjk');
+    await waitFor(async () => (await options(page, 'pb-endpoint'))[0] === 'http://:8080/ · http (containerPort)',
+        {what: 'endpoint discovered', timeout: 20000});
+    assert.equal(await value(page, 'pb-port'), '8080');
+    await page.fill('#pb-samples', '3');
+    await page.click('#pb-run');
+    await waitFor(async () => /^(done|failed)/.test(await statusLine(page)), {what: 'probe', timeout: 60000});
+    assert.equal(await statusLine(page), 'done · 3/3 ok · HTTP/1.1', await page.textContent('#pb-results'));
+    assert.equal(await page.$$eval('#pb-results tbody tr', (r) => r.length), 3);
+
+    await page.click('.tf-mode[data-mode=load]');
+    await page.fill('#lt-threads', '2');
+    await page.fill('#lt-ramp', '0');
+    await page.fill('#lt-duration', '2');
+    await page.click('#lt-run');
+    await waitFor(async () => /^(done|failed)/.test(await statusLine(page)), {what: 'load test', timeout: 90000});
+    assert.match(await statusLine(page), /^done · \d+ requests in [\d.]+s$/, await page.textContent('#lt-results'));
+    assert.equal(await page.$$eval('#lt-results svg', (x) => x.length), 4);
+    await shot(page, 'traffic-real');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.context().close();
+    await real.stop();
   }
 });

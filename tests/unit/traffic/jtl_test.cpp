@@ -97,7 +97,9 @@ TEST(Jtl, Errors) {
       {"\n\n", kNoResults},
       {"\"timeStamp,elapsed,success\n", kNoResults},  // the header never closes its quote
       {kHeader, kNoSamples},
-      {"<?xml version=\"1.0\"?>\n<testResults version=\"1.2\">\n", kBadFormat},
+      // JMeter's XML form: its first line does not even read as CSV (a bare quote).
+      {"<?xml version=\"1.0\"?>\n<testResults version=\"1.2\">\n", kNoResults},
+      {"time,latency,ok\n1,2,true\n", kBadFormat},
       {"timeStamp,elapsed\n1,2\n", kBadFormat},
   };
   for (const auto& [text, want] : cases) {
