@@ -393,3 +393,10 @@ export async function openDashboard(page, {hash = '', anyOutcome = false} = {}) 
   await exposeModules(page);
   await waitRefreshed(page, {anyOutcome});
 }
+
+// Selects the pod ns/name in the Pods table, as a click on its row would.
+export async function selectListedPod(page, ns, name) {
+  const at = await page.evaluate(([n, m]) => state.filtered.findIndex((p) => p.namespace === n && p.name === m), [ns, name]);
+  if (at < 0) throw new Error(`${ns}/${name} is not listed`);
+  await page.evaluate((i) => selectPod(i), at);
+}
