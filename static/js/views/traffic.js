@@ -21,7 +21,8 @@ const t = () => {
 };
 
 function field(label, input, extra) {
-  return el('label', { class: 'tf-field' }, el('span', { class: 'tb-label' }, label), extra || '', input);
+  return el('label', { class: 'tf-field' },
+    el('span', {}, el('span', { class: 'tb-label' }, label), extra || ''), input);
 }
 
 function build(section) {
