@@ -241,8 +241,9 @@ export async function startSim({fixture = 'tests/fixtures/basic.yaml', synthetic
 // kubesim with a fixture (or synthetic cluster), then brackenfold on its kubeconfig.
 // prepareKubeconfig(dir, kcPath) may rewrite the kubeconfig before brackenfold starts and
 // return the path to use.
+// env adds variables to brackenfold's environment.
 export async function startReal({fixture = 'tests/fixtures/basic.yaml', synthetic = null,
-  prepareKubeconfig = null} = {}) {
+  prepareKubeconfig = null, env = {}} = {}) {
   const bins = realBinaries();
   if (!bins) throw new Error('BF_BINARY and KUBESIM_BINARY must name built binaries');
   const dir = mkdtempSync(path.join(tmpdir(), 'bf-browser-'));
@@ -254,7 +255,7 @@ export async function startReal({fixture = 'tests/fixtures/basic.yaml', syntheti
     // The banner repeats -addr as given, so the port must be a real one chosen here.
     const port = await freePort();
     bf = await startChild(bins.bf, ['-kubeconfig', useKc, '-addr', `127.0.0.1:${port}`],
-        /brackenfold listening on (http:\/\/[^\s]+)/, {HOME: dir, AWS_EC2_METADATA_DISABLED: 'true'});
+        /brackenfold listening on (http:\/\/[^\s]+)/, {HOME: dir, AWS_EC2_METADATA_DISABLED: 'true', ...env});
   } catch (e) {
     if (sim) await sim.stop();
     rmSync(dir, {recursive: true, force: true});
