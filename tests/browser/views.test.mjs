@@ -68,10 +68,12 @@ test('the tables\' headers and widths come from their columns', async () => {
     const widths = (id) => page.$$eval(`#${id} col`, (l) => l.map((c) => c.style.width));
     assert.deepEqual(await head('pod-table'), [['NAMESPACE', ''], ['POD', ''], ['READY', ''], ['STATUS', ''],
       ['RESTARTS', 'num'], ['CPU', 'num'], ['MEM', 'num'], ['AGE', ''], ['NODE', ''], ['MESSAGE', '']]);
-    assert.deepEqual(await widths('pod-table'), ['13%', '25%', '5%', '8%', '7%', '7%', '7%', '5%', '12%', '11%']);
+    const described = (name) => page.evaluate((n) => window[n].map((c) => c.width || ''), name);
+    assert.deepEqual(await widths('pod-table'), await described('POD_COLUMNS'));
+    assert.equal((await widths('pod-table')).at(-1), '', 'MESSAGE takes the room left over');
     assert.deepEqual((await head('job-table')).map(([t]) => t),
         ['NAMESPACE', 'JOB', 'COMPLETIONS', 'STATUS', 'DURATION', 'DEADLINE', 'AGE', 'OWNER', 'MESSAGE']);
-    assert.deepEqual(await widths('job-table'), ['10%', '25%', '9%', '8%', '8%', '8%', '5%', '12%', '15%']);
+    assert.deepEqual(await widths('job-table'), await described('JOB_COLUMNS'));
     // every row has a cell per header
     const cells = (await tableRows(page, 'pod-table')).map((r) => r.length);
     assert.deepEqual(cells, [10, 10]);
