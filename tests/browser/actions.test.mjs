@@ -423,6 +423,9 @@ test('g hands the selected pod to the AI view', async () => {
     assert.equal(await page.isVisible('#view-gemini'), true);
     assert.deepEqual(await page.evaluate(() => [state.ai.pod.namespace, state.ai.pod.name]), ['shop', 'trio']);
 
+    // the question field has the focus; Escape leaves it so that keys switch views again
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'gemini-input');
+    await page.keyboard.press('Escape');
     // no selection: the view opens about the whole cluster
     await page.keyboard.press('1');
     await page.evaluate(() => { state.search = 'nothing matches'; renderPods(); });

@@ -166,7 +166,7 @@ export function realBinaries() {
 }
 
 // Starts a child and resolves with the first stdout line matching re.
-function startChild(cmd, args, re, env) {
+export function startChild(cmd, args, re, env) {
   return new Promise((resolve, reject) => {
     const child = spawn(cmd, args, {stdio: ['ignore', 'pipe', 'pipe'], env: {...process.env, ...env}});
     let out = '';
@@ -191,7 +191,7 @@ function startChild(cmd, args, re, env) {
   });
 }
 
-function stopChild(child) {
+export function stopChild(child) {
   if (!child || child.exitCode !== null) return Promise.resolve();
   return new Promise((ok) => {
     child.once('exit', ok);
@@ -238,10 +238,11 @@ export async function startSim({fixture = 'tests/fixtures/basic.yaml', synthetic
   };
 }
 
-// kubesim with a fixture (or synthetic cluster), then brackenfold on its kubeconfig.
+// kubesim with a fixture (or synthetic cluster), then brackenfold on its kubeconfig (with
+// env added to its environment).
 // prepareKubeconfig(dir, kcPath) may rewrite the kubeconfig before brackenfold starts and
 // return the path to use.
-// env adds variables to brackenfold's environment.
+// env adds to (or, set to '', blanks) brackenfold's environment.
 export async function startReal({fixture = 'tests/fixtures/basic.yaml', synthetic = null,
   prepareKubeconfig = null, env = {}} = {}) {
   const bins = realBinaries();
