@@ -8,6 +8,7 @@
 #include "core/server.h"
 #include "pods/routes.h"
 #include "platform/base/strings.h"
+#include "traffic/endpoints.h"
 
 namespace bf::pods {
 
@@ -107,6 +108,12 @@ core::Reply handlePod(core::Server& s, http::Request& r, http::ResponseWriter& w
   if (action == "yaml") return podManifest(s, ctx, *route, w);
   if (action == "diagnose") return podDiagnosis(s.clients(), ctx, *route, w);
   if (action == "owner") return handlePodOwner(s, ctx, w, route->ns, route->name);
+  if (action == "endpoints") {
+    auto list = traffic::discoverEndpoints(s, ctx, route->ns, route->name);
+    if (!list) return core::httpError(500, list.error().text);
+    core::writeJSONRaw(w, 200, traffic::encodeEndpoints(*list));
+    return {};
+  }
   return core::httpError(404, "unknown action");
 }
 
