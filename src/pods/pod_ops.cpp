@@ -7,6 +7,7 @@
 #include "core/kubectl.h"
 #include "core/server.h"
 #include "platform/base/strings.h"
+#include "traffic/endpoints.h"
 
 namespace bf::core {
 
@@ -135,6 +136,16 @@ void Server::handlePod(Request& r, ResponseWriter& w) {
     r.ctx = ctx;
     handlePodOwner(r, w, ns, name);
     r.ctx = saved;
+    return;
+  }
+
+  if (action == "endpoints") {
+    auto list = traffic::discoverEndpoints(*this, ctx, ns, name);
+    if (!list) {
+      writeError(w, 500, list.error().text);
+      return;
+    }
+    writeJSONRaw(w, 200, traffic::encodeEndpoints(*list));
     return;
   }
 
