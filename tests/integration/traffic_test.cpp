@@ -23,14 +23,6 @@ using namespace bft;
 
 namespace {
 
-bf::json::Value parsed(const HttpResult& r) {
-  auto v = bf::json::parse(r.body);
-  EXPECT_TRUE(v.ok()) << r.body;
-  return v.ok() ? *v : bf::json::Value();
-}
-
-std::string errorOf(const HttpResult& r) { return parsed(r)["error"].asString(); }
-
 template <typename F>
 bool eventually(F pred, int tries = 100) {
   for (int i = 0; i < tries; ++i) {
