@@ -14,12 +14,6 @@ using namespace bft;
 
 namespace {
 
-std::string numberedLines(int n) {
-  std::string s;
-  for (int i = 1; i <= n; ++i) s += "line " + std::to_string(i) + "\n";
-  return s;
-}
-
 // Pods of their own namespaces, so these tests never depend on the shared fixture.
 std::string podopsFixture() {
   std::string y = R"(objects:

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,35 @@ using namespace bft;
 namespace {
 
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// `text` has the form of `shape`: 'd' stands for a digit, '~' for '+' or '-', anything
+// else for itself.
+bool hasShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char t = text[i], c = shape[i];
+    bool ok = c == 'd'   ? std::isdigit(static_cast<unsigned char>(t)) != 0
+              : c == '~' ? t == '+' || t == '-'
+                         : t == c;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "pf-<at least 18 digits>-<local port>".
+bool isForwardId(std::string_view id, int64_t local) {
+  std::string suffix = "-" + std::to_string(local);
+  if (id.size() < 3 + suffix.size() || id.substr(0, 3) != "pf-" ||
+      id.substr(id.size() - suffix.size()) != suffix)
+    return false;
+  std::string_view digits = id.substr(3, id.size() - 3 - suffix.size());
+  return digits.size() >= 18 && hasShape(digits, std::string(digits.size(), 'd'));
+}
+
+// An RFC 3339 time to the second, in UTC ("Z") or with an offset.
+bool isTimestamp(std::string_view t) {
+  return hasShape(t, "dddd-dd-ddTdd:dd:ddZ") || hasShape(t, "dddd-dd-ddTdd:dd:dd~dd:dd");
+}
 
 // Polls until `pred` holds or a few seconds pass.
 template <typename F>
@@ -59,12 +89,8 @@ TEST_F(PortForward, StartWithChosenPort) {
   auto e = parsed(r);
   int64_t local = e["localPort"].asInt();
   EXPECT_GT(local, 0);
-  EXPECT_TRUE(
-      std::regex_match(e["id"].asString(), std::regex("pf-[0-9]{18,}-" + std::to_string(local))))
-      << e["id"].asString();
-  EXPECT_TRUE(std::regex_match(e["started"].asString(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
-      << e["started"].asString();
+  EXPECT_TRUE(isForwardId(e["id"].asString(), local)) << e["id"].asString();
+  EXPECT_TRUE(isTimestamp(e["started"].asString())) << e["started"].asString();
   // Members in record order.
   EXPECT_EQ(r.body.rfind("{\"id\":", 0), 0u);
   EXPECT_NE(r.body.find("\"namespace\":\"shop\",\"pod\":\"db-0\",\"podPort\":5432,\"localPort\":"),

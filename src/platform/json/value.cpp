@@ -189,8 +189,11 @@ class Reader {
       utf8 += static_cast<char>(0xC0 | (c >> 6));
       utf8 += static_cast<char>(0x80 | (c & 0x3F));
     }
+    // The Go-quoted text with its double quotes swapped for single ones.
     std::string q = quoteGo(utf8);
-    return "'" + q.substr(1, q.size() - 2) + "'";
+    q.front() = '\'';
+    q.back() = '\'';
+    return q;
   }
 
   bool fail(const std::string& msg) {
@@ -359,7 +362,7 @@ class Reader {
           break;
         case 'u': {
           p_++;
-          uint32_t r;
+          uint32_t r = 0;
           if (!hex4(&r)) return false;
           if (r >= 0xD800 && r < 0xDC00) {
             // A high surrogate pairs with an immediately following low one.

@@ -57,7 +57,9 @@ TEST(Mux, RoutesExactPrefixAndLongestMatch) {
     RecordingWriter w;
     m.serve(r, w);
     EXPECT_EQ(w.status, c.status) << c.path;
-    if (c.status == 200) EXPECT_EQ(w.body, c.body) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(w.body, c.body) << c.path;
+    }
     EXPECT_EQ(w.sent.get("Location"), c.location) << c.path;
   }
 }

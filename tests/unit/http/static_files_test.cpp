@@ -110,13 +110,17 @@ TEST(EmbeddedFiles, ConditionalRequestsAndRanges) {
     std::string what = c.headers.front().first + ": " + c.headers.front().second;
     EXPECT_EQ(w.status, c.status) << what;
     EXPECT_EQ(w.body, c.body) << what;
-    if (!c.contentRange.empty()) EXPECT_EQ(w.sent.get("Content-Range"), c.contentRange) << what;
+    if (!c.contentRange.empty()) {
+      EXPECT_EQ(w.sent.get("Content-Range"), c.contentRange) << what;
+    }
     if (c.status == 304) {
       EXPECT_FALSE(w.sent.has("Content-Type"));
       EXPECT_FALSE(w.sent.has("Content-Length"));
       EXPECT_EQ(w.sent.get("Cache-Control"), "no-store, no-cache, must-revalidate");
     }
-    if (c.status == 206) EXPECT_EQ(w.sent.get("Content-Length"), std::to_string(c.body.size()));
+    if (c.status == 206) {
+      EXPECT_EQ(w.sent.get("Content-Length"), std::to_string(c.body.size()));
+    }
   }
 }
 

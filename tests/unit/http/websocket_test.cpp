@@ -77,9 +77,9 @@ TEST(WebSocket, CloseCarriesCodeAndReasonAfterQueuedMessages) {
     auto ws = w.upgradeWebSocket();
     if (!ws) return;
     if (r.path == "/server-closes") {
-      (*ws)->send(WsMessage{false, "last words"});
-      (*ws)->send(WsMessage{false, "__exit__: session ended"});
-      (*ws)->close(1000, "session ended");
+      EXPECT_TRUE((*ws)->send(WsMessage{false, "last words"}).ok());
+      EXPECT_TRUE((*ws)->send(WsMessage{false, "__exit__: session ended"}).ok());
+      EXPECT_TRUE((*ws)->close(1000, "session ended").ok());
     } else if (r.path == "/long-reason") {
       EXPECT_FALSE((*ws)->close(1000, std::string(124, 'r')).ok());
     }
@@ -215,8 +215,10 @@ TEST(Tls, ServesWithAndWithoutAClientCertificate) {
       [](Request& r, ResponseWriter& w) {
         if (r.isWebSocketUpgrade()) {
           auto ws = w.upgradeWebSocket();
-          if (ws) (*ws)->send(WsMessage{false, "cn=" + r.peerCommonName});
-          if (ws) (void)(*ws)->receive();
+          if (ws) {
+            EXPECT_TRUE((*ws)->send(WsMessage{false, "cn=" + r.peerCommonName}).ok());
+            (void)(*ws)->receive();
+          }
           return;
         }
         std::string orgs;
@@ -242,7 +244,7 @@ TEST(Tls, ServesWithAndWithoutAClientCertificate) {
   auto ws = dial(url, {}, WsTlsOptions{ca.certPem, alice.certPem, alice.keyPem, "", false});
   ASSERT_TRUE(ws);
   EXPECT_EQ(ws->receive()->data, "cn=alice");
-  ws->close(1000, "");
+  EXPECT_TRUE(ws->close(1000, "").ok());
 
   struct Case {
     std::string what;
@@ -262,7 +264,7 @@ TEST(Tls, ServesWithAndWithoutAClientCertificate) {
     EXPECT_EQ(r.ok(), c.ok) << c.what << ": " << (r ? "" : r.error().text);
     if (r) {
       EXPECT_EQ((*r)->receive()->data, "cn=");
-      (*r)->close(1000, "");
+      EXPECT_TRUE((*r)->close(1000, "").ok());
     }
   }
 }

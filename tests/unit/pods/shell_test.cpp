@@ -51,7 +51,9 @@ TEST(ShellMessage, ClassifiesBrowserMessages) {
     SCOPED_TRACE(c.data);
     ShellMessage m = parseShellMessage(c.data);
     EXPECT_EQ(m.kind, c.kind);
-    if (c.kind == Kind::Input) EXPECT_EQ(std::string(m.input), c.input);
+    if (c.kind == Kind::Input) {
+      EXPECT_EQ(std::string(m.input), c.input);
+    }
     if (c.kind == Kind::Resize) {
       EXPECT_EQ(m.size.width, c.cols);
       EXPECT_EQ(m.size.height, c.rows);
