@@ -14,7 +14,7 @@ void Server::handlePodOwner(Request& r, ResponseWriter& w, const std::string& ns
                             const std::string& pod) {
   auto ctx = r.ctx.withTimeout(std::chrono::seconds(10));
   if (auto st = pods::checkObjectPath(ns, pod); !st) {
-    writeError(w, 500, st.error().text);
+    writeError(w, 400, st.error().text);
     return;
   }
   auto c = clients();

@@ -40,7 +40,7 @@ void Server::handlePod(Request& r, ResponseWriter& w) {
 
   if (r.method == "DELETE" && route->action.empty()) {
     if (auto st = pods::checkObjectPath(ns, name); !st) {
-      writeError(w, 500, st.error().text);
+      writeError(w, 400, st.error().text);
       return;
     }
     auto c = clients();
@@ -57,7 +57,7 @@ void Server::handlePod(Request& r, ResponseWriter& w) {
   const std::string& action = route->action;
   if (action == "logs") {
     if (auto st = pods::checkObjectPath(ns, name); !st) {
-      writeError(w, 500, st.error().text);
+      writeError(w, 400, st.error().text);
       return;
     }
     auto c = clients();
@@ -105,7 +105,7 @@ void Server::handlePod(Request& r, ResponseWriter& w) {
 
   if (action == "diagnose") {
     if (auto st = pods::checkObjectPath(ns, name); !st) {
-      writeError(w, 500, st.error().text);
+      writeError(w, 400, st.error().text);
       return;
     }
     auto c = clients();
@@ -163,7 +163,7 @@ void Server::handleNamespaceOps(Request& r, ResponseWriter& w) {
     return;
   }
   if (auto st = pods::checkObjectPath(ns, "pods"); !st) {
-    writeError(w, 500, st.error().text);
+    writeError(w, 400, st.error().text);
     return;
   }
   auto ctx = r.ctx.withTimeout(std::chrono::seconds(30));

@@ -32,20 +32,28 @@ void PfEntry::toJson(json::Writer& w) const {
 Result<std::shared_ptr<PfEntry>> Server::startPortForward(const std::string& ns,
                                                           const std::string& pod, int64_t podPort,
                                                           int64_t localPort) {
-  // No deadline and no cancellation: the forward outlives the request that made it.
-  auto child = spawnKubectl(kubeconfigPath(), pods::portForwardArgs(ns, pod, podPort, localPort));
-  if (!child) return Error("kubectl port-forward: " + child.error().text);
-  const int64_t now = nowUnixNanos();
   auto e = std::make_shared<PfEntry>();
-  e->ID = pods::pfId(now, localPort);
-  e->Namespace = ns;
-  e->Pod = pod;
-  e->PodPort = podPort;
-  e->LocalPort = localPort;
-  e->Started = pods::localRFC3339(now / 1000000000);
-  e->cmd = *child;
   {
+    // The count and the start under one lock: requests that arrive together cannot all
+    // pass the cap (a start is a quick spawn).
     std::lock_guard<std::mutex> lk(pfMu);
+    if (pfs.size() >= pods::kMaxPortForwards) {
+      return Error("too many port forwards: " + std::to_string(pods::kMaxPortForwards) +
+                       " are running; stop one first",
+                   429);
+    }
+    // No deadline and no cancellation: the forward outlives the request that made it.
+    auto child =
+        spawnKubectl(kubeconfigPath(), pods::portForwardArgs(ns, pod, podPort, localPort));
+    if (!child) return Error("kubectl port-forward: " + child.error().text);
+    const int64_t now = nowUnixNanos();
+    e->ID = pods::pfId(now, localPort);
+    e->Namespace = ns;
+    e->Pod = pod;
+    e->PodPort = podPort;
+    e->LocalPort = localPort;
+    e->Started = pods::localRFC3339(now / 1000000000);
+    e->cmd = *child;
     pfs[e->ID] = e;
   }
   // The watcher removes the entry when the process ends for whatever reason; after a
@@ -98,7 +106,7 @@ void Server::handlePortForwardCollection(Request& r, ResponseWriter& w) {
   }
   auto e = startPortForward(req->ns, req->pod, req->podPort, req->localPort);
   if (!e) {
-    writeError(w, 500, e.error().text);
+    writeError(w, e.error().code == 429 ? 429 : 500, e.error().text);
     return;
   }
   json::Writer jw;
@@ -198,6 +206,10 @@ Result<PfStart> decodePfStart(const json::Value& body) {
 
 std::string checkPfStart(const PfStart& s) {
   if (s.ns.empty() || s.pod.empty() || s.podPort <= 0) return kPfRequired;
+  if (s.podPort > 65535) return "podPort must be between 1 and 65535";
+  if (s.localPort < 0 || s.localPort > 65535) {
+    return "localPort must be between 1 and 65535, or 0 to pick a free one";
+  }
   if (looksLikeFlag(s.pod)) return flagNameError("pod name", s.pod);
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Port forwards: one long-running `kubectl port-forward` per forward, kept in the
 // server's table (Server::pfs under Server::pfMu) until stopped or until it exits.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,8 @@ struct PfStart {
   int64_t podPort = 0, localPort = 0;
 };
 inline constexpr const char* kPfRequired = "namespace, pod, podPort required";
+// Port forwards running at once; each is a kubectl child with its own listener.
+inline constexpr size_t kMaxPortForwards = 64;
 // The start body; members of the wrong type are an error, missing ones stay zero.
 Result<PfStart> decodePfStart(const json::Value& body);
 // Empty when the start may go ahead, else the 400 text.
