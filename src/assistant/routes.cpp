@@ -1,9 +1,114 @@
+// "/api/gemini": the assistant's one endpoint. The browser posts the whole
+// conversation; the answer is the model's final reply only.
 #include "assistant/routes.h"
 
+#include <chrono>
+#include <cmath>
+
+#include "assistant/chat.h"
+#include "assistant/snapshot.h"
 #include "core/server.h"
+#include "platform/base/strings.h"
+#include "platform/json/value.h"
+#include "platform/json/writer.h"
 
 namespace bf::assistant {
 
-core::RouteTable routes(core::Server& s) { return {}; }
+namespace {
+
+constexpr auto kSnapshotTimeout = std::chrono::seconds(10);
+
+struct GeminiRequest {
+  std::string provider, apiKey, model, ns, pod;
+  int64_t maxTokens = 0;
+  std::vector<ChatTurn> history;
+};
+
+Status takeString(const json::Value& obj, const char* key, std::string* out) {
+  const auto& v = obj[key];
+  if (v.isNull()) return {};
+  if (!v.isString()) return Error(std::string(key) + " must be a string");
+  *out = v.asString();
+  return {};
+}
+
+Result<GeminiRequest> decodeRequest(std::string_view body) {
+  auto doc = json::parseObject(body);
+  if (!doc) return doc.error();
+  const json::Value& v = *doc;
+  GeminiRequest req;
+  for (auto [key, out] : {std::pair{"provider", &req.provider},
+                          {"apiKey", &req.apiKey},
+                          {"model", &req.model},
+                          {"namespace", &req.ns},
+                          {"pod", &req.pod}}) {
+    if (auto st = takeString(v, key, out); !st) return st.error();
+  }
+  const auto& mt = v["maxTokens"];
+  if (!mt.isNull()) {
+    const bool whole =
+        mt.kind() == json::Value::Kind::Int ||
+        (mt.kind() == json::Value::Kind::Double && std::trunc(mt.asDouble()) == mt.asDouble() &&
+         std::fabs(mt.asDouble()) < 9.2e18);
+    if (!whole) return Error("maxTokens must be an integer");
+    req.maxTokens = mt.asInt();
+  }
+  const auto& hist = v["history"];
+  if (!hist.isNull() && !hist.isArray()) return Error("history must be an array");
+  for (const auto& t : hist.asArray()) {
+    if (!t.isObject() && !t.isNull()) return Error("history items must be objects");
+    ChatTurn turn;
+    if (auto st = takeString(t, "role", &turn.role); !st)
+      return Error("history " + st.error().text);
+    if (auto st = takeString(t, "text", &turn.text); !st)
+      return Error("history " + st.error().text);
+    req.history.push_back(std::move(turn));
+  }
+  return req;
+}
+
+core::Reply handleGemini(core::Server& s, http::Request& r, http::ResponseWriter& w) {
+  auto req = decodeRequest(r.body);
+  if (!req) return core::httpError(400, "bad body: " + req.error().text);
+  if (req->history.empty()) return core::httpError(400, "history required");
+
+  std::string cluster;
+  {
+    Context c = r.ctx.withTimeout(kSnapshotTimeout);
+    cluster = buildClusterContext(s, c);
+    c.cancel();
+  }
+  std::string pod;
+  if (!req->pod.empty() && !req->ns.empty()) {
+    Context c = r.ctx.withTimeout(kSnapshotTimeout);
+    pod = buildPodContext(s, c, req->ns, req->pod);
+    c.cancel();
+  }
+  const std::string system = buildSystemPrompt(cluster, pod);
+
+  std::string provider = toLower(trimSpace(req->provider));
+  if (provider.empty()) provider = "openrouter";
+  if (provider != "openrouter") return core::httpError(400, "unknown provider: " + provider);
+
+  // The key lives only for this request: it is never stored or logged.
+  auto res =
+      chatLoop(r.ctx, s.kubeconfigPath(), provider, std::string(trimSpace(req->apiKey)),
+               std::string(trimSpace(req->model)), req->maxTokens, system, std::move(req->history));
+  if (!res.ok()) return core::httpError(res.status, *res.error);
+  json::Writer jw;
+  jw.beginObject().member("text", res.text).member("provider", provider).endObject();
+  core::writeJSONRaw(w, 200, jw.str());
+  return {};
+}
+
+}  // namespace
+
+core::RouteTable routes(core::Server& s) {
+  return {
+      {"/api/gemini",
+       {"POST"},
+       [&s](http::Request& r, http::ResponseWriter& w) { return handleGemini(s, r, w); }},
+  };
+}
 
 }  // namespace bf::assistant

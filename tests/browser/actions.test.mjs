@@ -4,7 +4,7 @@
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import * as h from '../../static/js/model/actions.js';
-import {startStandin, startReal, realBinaries, launchBrowser, openPage, openDashboard, pod, waitFor, tableRows, shot}
+import {startStandin, startReal, realBinaries, launchBrowser, openPage, openDashboard, selectListedPod, pod, waitFor, tableRows, shot}
   from './support.mjs';
 
 const bins = realBinaries();
@@ -20,12 +20,6 @@ const modal = async (page) => ({
   title: await page.textContent('#modal-title'),
   body: await page.textContent('#modal-body'),
 });
-
-async function select(page, ns, name) {
-  const at = await page.evaluate(([n, m]) => state.filtered.findIndex((p) => p.namespace === n && p.name === m), [ns, name]);
-  assert.ok(at >= 0, `${ns}/${name} is listed`);
-  await page.evaluate((i) => selectPod(i), at);
-}
 
 async function waitForStatus(page, want) {
   await waitFor(async () => {
@@ -91,7 +85,7 @@ test('logs, manifest and diagnosis of real pods', {skip: skipReal}, async () => 
   const page = await realPage();
   try {
     // one container: straight to the log, naming that container
-    await select(page, 'shop', 'db-0');
+    await selectListedPod(page, 'shop', 'db-0');
     await page.keyboard.press('l');
     await waitForStatus(page, 'logs · db-0/' + (await page.evaluate(() => selectedPod().containers[0])));
     let m = await modal(page);
@@ -137,7 +131,7 @@ test('logs, manifest and diagnosis of real pods', {skip: skipReal}, async () => 
 test('the container picker of a two-container pod', {skip: skipReal}, async () => {
   const page = await realPage();
   try {
-    await select(page, 'shop', 'checkout-5f4d3c2b1-zx9qv');
+    await selectListedPod(page, 'shop', 'checkout-5f4d3c2b1-zx9qv');
     const logRequests = [];
     page.on('request', (r) => { if (r.url().includes('/logs')) logRequests.push(r.url()); });
     await page.keyboard.press('l');
@@ -183,7 +177,7 @@ test('delete asks first, then the pod goes', {skip: skipReal}, async () => {
   const page = await realPage();
   try {
     const name = 'migrate-db';
-    await select(page, 'shop', name);
+    await selectListedPod(page, 'shop', name);
     await page.keyboard.press('x');
     assert.equal(await page.textContent('#confirm-text'), 'Delete pod shop/migrate-db?');
     await shot(page, 'action-delete-confirm');
@@ -212,7 +206,7 @@ test('delete asks first, then the pod goes', {skip: skipReal}, async () => {
 test('the port-forward dialog checks its fields before it starts', {skip: skipReal}, async () => {
   const page = await realPage();
   try {
-    await select(page, 'shop', 'checkout-5f4d3c2b1-zx9qv');
+    await selectListedPod(page, 'shop', 'checkout-5f4d3c2b1-zx9qv');
     const posts = [];
     page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/portforward')) posts.push(r.postDataJSON()); });
     await page.keyboard.press('f');
@@ -370,7 +364,7 @@ test('port forwards: start, refusal, the bar and stopping', async () => {
   });
   try {
     assert.equal(await page.isVisible('#pf-bar'), false, 'no forwards, no bar');
-    await select(page, 'shop', 'web-a');
+    await selectListedPod(page, 'shop', 'web-a');
 
     // refused starts keep the dialog open with the server's word
     for (const [port, want] of [['99999', 'kubectl port-forward: exec: "kubectl": executable file not found in $PATH'], ['70000', '502']]) {
@@ -423,12 +417,15 @@ test('port forwards: start, refusal, the bar and stopping', async () => {
 test('g hands the selected pod to the AI view', async () => {
   const {s, page} = await standinPage();
   try {
-    await select(page, 'shop', 'trio');
+    await selectListedPod(page, 'shop', 'trio');
     await page.keyboard.press('g');
     assert.equal(await page.evaluate(() => state.view), 'gemini');
     assert.equal(await page.isVisible('#view-gemini'), true);
     assert.deepEqual(await page.evaluate(() => [state.ai.pod.namespace, state.ai.pod.name]), ['shop', 'trio']);
 
+    // the question field has the focus; Escape leaves it so that keys switch views again
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'gemini-input');
+    await page.keyboard.press('Escape');
     // no selection: the view opens about the whole cluster
     await page.keyboard.press('1');
     await page.evaluate(() => { state.search = 'nothing matches'; renderPods(); });

@@ -173,7 +173,7 @@ test('column widths: drag, fit, save and restore', async () => {
   }});
   try {
     const colWidths = (id) => page.$$eval(`#${id} col`, (l) => l.map((c) => c.style.width));
-    assert.ok((await colWidths('job-table')).every((w) => w.endsWith('%')), 'a list of the wrong length is ignored');
+    assert.ok((await colWidths('job-table')).every((w) => !w.endsWith('px')), 'a list of the wrong length is ignored');
 
     // Dragging the POD column's grip widens it and the table; the widths are saved.
     const grip = page.locator('#pod-table th:nth-child(2) .col-grip');

@@ -3,7 +3,7 @@
 // time.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {startReal, realBinaries, launchBrowser, openPage, openDashboard, waitFor, shot} from './support.mjs';
+import {startReal, realBinaries, launchBrowser, openPage, openDashboard, selectListedPod, waitFor, shot} from './support.mjs';
 
 const bins = realBinaries();
 const skip = bins ? false : 'BF_BINARY and KUBESIM_BINARY are not built';
@@ -48,12 +48,6 @@ async function dashboard({init} = {}) {
   return page;
 }
 
-async function select(page, ns, name) {
-  const at = await page.evaluate(([n, m]) => state.filtered.findIndex((p) => p.namespace === n && p.name === m), [ns, name]);
-  assert.ok(at >= 0, `${ns}/${name} is listed`);
-  await page.evaluate((i) => selectPod(i), at);
-}
-
 const shellStatus = (page) => page.textContent('#shell-status');
 
 // The terminal's lines as text, trailing blanks trimmed.
@@ -90,7 +84,7 @@ const exitLine = (page) => page.evaluate(() => {
 test('s opens a shell: output, resizes, held keys and the exit line', {skip}, async () => {
   const page = await dashboard();
   try {
-    await select(page, 'shop', 'db-0');
+    await selectListedPod(page, 'shop', 'db-0');
     const container = await page.evaluate(() => selectedPod().containers[0]);
     await page.keyboard.press('s');
     assert.equal(await page.isVisible('#shell-modal'), true);
@@ -146,7 +140,7 @@ test('s opens a shell: output, resizes, held keys and the exit line', {skip}, as
 test('one shell at a time, the container picker, and closing', {skip}, async () => {
   const page = await dashboard();
   try {
-    await select(page, 'shop', 'checkout-5f4d3c2b1-zx9qv');
+    await selectListedPod(page, 'shop', 'checkout-5f4d3c2b1-zx9qv');
     await page.keyboard.press('s');
     assert.deepEqual(await page.$$eval('#container-list button', (l) => l.map((b) => b.textContent)), ['app', 'sidecar']);
     await page.click('#container-list button:text-is("sidecar")');
@@ -207,7 +201,7 @@ test('a shell that cannot start shows the reason', {skip}, async () => {
 test('without the terminal library the panel says so and connects nothing', {skip}, async () => {
   const page = await dashboard({init: (p) => p.route('**/vendor/xterm.js', (r) => r.abort())});
   try {
-    await select(page, 'shop', 'db-0');
+    await selectListedPod(page, 'shop', 'db-0');
     await page.keyboard.press('s');
     assert.equal(await page.isVisible('#shell-modal'), true);
     assert.equal(await shellStatus(page), 'xterm not loaded (check network)');

@@ -238,11 +238,12 @@ export async function startSim({fixture = 'tests/fixtures/basic.yaml', synthetic
   };
 }
 
-// kubesim with a fixture (or synthetic cluster), then brackenfold on its kubeconfig.
+// kubesim with a fixture (or synthetic cluster), then brackenfold on its kubeconfig (with
+// env added to its environment).
 // prepareKubeconfig(dir, kcPath) may rewrite the kubeconfig before brackenfold starts and
 // return the path to use.
 export async function startReal({fixture = 'tests/fixtures/basic.yaml', synthetic = null,
-  prepareKubeconfig = null} = {}) {
+  prepareKubeconfig = null, env = {}} = {}) {
   const bins = realBinaries();
   if (!bins) throw new Error('BF_BINARY and KUBESIM_BINARY must name built binaries');
   const dir = mkdtempSync(path.join(tmpdir(), 'bf-browser-'));
@@ -254,7 +255,7 @@ export async function startReal({fixture = 'tests/fixtures/basic.yaml', syntheti
     // The banner repeats -addr as given, so the port must be a real one chosen here.
     const port = await freePort();
     bf = await startChild(bins.bf, ['-kubeconfig', useKc, '-addr', `127.0.0.1:${port}`],
-        /brackenfold listening on (http:\/\/[^\s]+)/, {HOME: dir, AWS_EC2_METADATA_DISABLED: 'true'});
+        /brackenfold listening on (http:\/\/[^\s]+)/, {HOME: dir, AWS_EC2_METADATA_DISABLED: 'true', ...env});
   } catch (e) {
     if (sim) await sim.stop();
     rmSync(dir, {recursive: true, force: true});
@@ -392,4 +393,11 @@ export async function openDashboard(page, {hash = '', anyOutcome = false} = {}) 
   await page.goto('/' + hash);
   await exposeModules(page);
   await waitRefreshed(page, {anyOutcome});
+}
+
+// Selects the pod ns/name in the Pods table, as a click on its row would.
+export async function selectListedPod(page, ns, name) {
+  const at = await page.evaluate(([n, m]) => state.filtered.findIndex((p) => p.namespace === n && p.name === m), [ns, name]);
+  if (at < 0) throw new Error(`${ns}/${name} is not listed`);
+  await page.evaluate((i) => selectPod(i), at);
 }

@@ -2,7 +2,7 @@
 // headers built from the column descriptors, and one refresh in flight at a time.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {startStandin, launchBrowser, openPage, openDashboard, waitRefreshed, pod, waitFor, tableRows} from './support.mjs';
+import {startStandin, launchBrowser, openPage, openDashboard, waitRefreshed, pod, job, node, waitFor, tableRows} from './support.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -68,10 +68,12 @@ test('the tables\' headers and widths come from their columns', async () => {
     const widths = (id) => page.$$eval(`#${id} col`, (l) => l.map((c) => c.style.width));
     assert.deepEqual(await head('pod-table'), [['NAMESPACE', ''], ['POD', ''], ['READY', ''], ['STATUS', ''],
       ['RESTARTS', 'num'], ['CPU', 'num'], ['MEM', 'num'], ['AGE', ''], ['NODE', ''], ['MESSAGE', '']]);
-    assert.deepEqual(await widths('pod-table'), ['13%', '25%', '5%', '8%', '7%', '7%', '7%', '5%', '12%', '11%']);
+    const described = (name) => page.evaluate((n) => window[n].map((c) => c.width || ''), name);
+    assert.deepEqual(await widths('pod-table'), await described('POD_COLUMNS'));
+    assert.equal((await widths('pod-table')).at(-1), '', 'MESSAGE takes the room left over');
     assert.deepEqual((await head('job-table')).map(([t]) => t),
         ['NAMESPACE', 'JOB', 'COMPLETIONS', 'STATUS', 'DURATION', 'DEADLINE', 'AGE', 'OWNER', 'MESSAGE']);
-    assert.deepEqual(await widths('job-table'), ['10%', '25%', '9%', '8%', '8%', '8%', '5%', '12%', '15%']);
+    assert.deepEqual(await widths('job-table'), await described('JOB_COLUMNS'));
     // every row has a cell per header
     const cells = (await tableRows(page, 'pod-table')).map((r) => r.length);
     assert.deepEqual(cells, [10, 10]);
@@ -99,6 +101,40 @@ test('one refresh in flight: requests while it runs make one more, the timer wai
     await waitFor(async () => (await tableRows(page, 'pod-table')).map((r) => r[1]).join() === 'answer-2',
         {timeout: 3000, what: 'the follow-up\'s rows'});
     assert.equal(s.hits['/api/pods'], start + 2, 'three clicks, two requests');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('a context switch takes the old cluster off the page, even when the new one fails', async () => {
+  const s = await startStandin({
+    '/api/pods': PODS, '/api/namespaces': ['shop'],
+    '/api/jobs': [job({namespace: 'shop', name: 'old-job'})], '/api/nodes': [node({name: 'old-node'})],
+    '/api/stats': {totalCpuUsage: 1, totalMemUsage: 1, totalCpuCap: 4000, totalMemCap: 2 ** 30, nodeCount: 1},
+    '/api/contexts': {contexts: ['a', 'b'], current: 'a'},
+    '/api/contexts/switch': {current: 'b', status: 'switched'},
+  });
+  const page = await openPage(browser, s.url);
+  try {
+    await openDashboard(page);
+    assert.equal((await tableRows(page, 'pod-table')).length, 2);
+    for (const p of ['/api/pods', '/api/jobs', '/api/nodes', '/api/stats', '/api/namespaces']) {
+      s.set(p, {status: 500, body: {error: 'cluster b is down'}});
+    }
+    await page.selectOption('#ctx-select', 'b');
+    await waitFor(async () => (await page.textContent('#refresh-meta')) === 'refresh: error', {what: 'failed refresh'});
+    assert.equal(await page.textContent('#status-msg'), 'error: cluster b is down');
+    assert.deepEqual(await tableRows(page, 'pod-table'), []);
+    assert.equal(await page.textContent('#pod-count'), '0 pods');
+    assert.deepEqual(await page.$$eval('.fig-val', (l) => l.map((e) => e.textContent)), ['-', '-', '-', '0']);
+    await page.click('#pod-ns-ms .ms-btn');
+    assert.deepEqual(await page.$$eval('#pod-ns-ms .ms-list input', (l) => l.map((i) => i.value)), []);
+    await page.click('a[data-view=jobs]');
+    assert.deepEqual(await tableRows(page, 'job-table'), []);
+    await page.click('a[data-view=nodes]');
+    assert.equal(await page.textContent('#node-summary'), 'no nodes');
+    assert.equal(await page.$$eval('.node-card', (l) => l.length), 0);
     assert.deepEqual(page.errors, []);
   } finally {
     await s.stop();

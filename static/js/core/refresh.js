@@ -62,16 +62,19 @@ async function load(gen, signal) {
   }
 }
 
-// Everything that belongs to the old cluster goes, in the core and in every view; the
-// operator's searches, boxes and sort stay. Nothing of an earlier refresh lands after this.
+// Everything that belongs to the old cluster goes, in the core and in every view, and off
+// the page: until the new cluster answers, the views show nothing rather than the old one.
+// The operator's searches, boxes and sort stay. Nothing of an earlier refresh lands after this.
 export function resetCluster() {
   generation++;
   if (running) running.controller.abort();
   running = null;
   state.pods = [];
   state.nodes = [];
+  state.jobs = [];
   state.stats = null;
   state.namespaces = ['ALL'];
+  renderHeader();
   eachView('reset');
 }
 

@@ -7,7 +7,7 @@
 // init()  once at start-up, before the first refresh (bind controls, first empty render)
 // enter() each time the view is shown
 // refresh() after each refresh of the cluster data, shown or not
-// reset() on a context switch: drop everything of the old cluster
+// reset() on a context switch: drop everything of the old cluster, and redraw without it
 // onKey(e) keys while the view is shown and no dialog is open; true when handled
 //
 // All members but name are optional.
@@ -20,6 +20,7 @@ const byName = new Map();
 export function registerView(view) {
   if (!view || !view.name) throw new Error('a view needs a name');
   if (byName.has(view.name)) throw new Error('view ' + view.name + ' registered twice');
+  if (view.key != null && viewForKey(String(view.key))) throw new Error('key ' + view.key + ' is taken');
   const v = {key: null, ...view};
   views.push(v);
   byName.set(v.name, v);

@@ -8,21 +8,22 @@ import {createRowTable} from '../widgets/rowtable.js';
 import {makeResizable} from '../widgets/columns.js';
 import {createMultiSelect} from '../widgets/multiselect.js';
 
+// Sized like the pod columns: short columns in characters, MESSAGE takes the rest.
 export const JOB_COLUMNS = [
-  {head: 'NAMESPACE', width: '10%', text: (j) => j.namespace, title: (j) => j.namespace},
-  {head: 'JOB', width: '25%', text: (j) => j.name, title: (j) => j.name},
-  {head: 'COMPLETIONS', width: '9%', text: (j) => j.completions},
-  {head: 'STATUS', width: '8%', text: (j) => j.status || '',
+  {head: 'NAMESPACE', width: 'calc(12ch + 2 * var(--cell-pad))', text: (j) => j.namespace, title: (j) => j.namespace},
+  {head: 'JOB', width: '22%', text: (j) => j.name, title: (j) => j.name},
+  {head: 'COMPLETIONS', width: 'calc(12ch + 2 * var(--cell-pad))', text: (j) => j.completions},
+  {head: 'STATUS', width: 'calc(12ch + 2 * var(--cell-pad))', text: (j) => j.status || '',
     render: (td, j) => td.append(statusLabel(jobStatusClass(j.status), j.status || ''))},
-  {head: 'DURATION', width: '8%', text: (j) => j.duration},
+  {head: 'DURATION', width: 'calc(9ch + 2 * var(--cell-pad))', text: (j) => j.duration},
   {
-    head: 'DEADLINE', width: '8%', headTitle: 'time budget allocated to the job (activeDeadlineSeconds)',
+    head: 'DEADLINE', width: 'calc(9ch + 2 * var(--cell-pad))', headTitle: 'time budget allocated to the job (activeDeadlineSeconds)',
     text: (j) => fmtDuration(j.deadline),
     title: (j) => (j.deadline ? 'time budget: ' + fmtDuration(j.deadline) : 'no deadline set'),
   },
-  {head: 'AGE', width: '5%', text: (j) => j.age},
-  {head: 'OWNER', width: '12%', text: jobOwnerText, title: jobOwnerText},
-  {head: 'MESSAGE', width: '15%', text: (j) => j.message || '', title: (j) => j.message || ''},
+  {head: 'AGE', width: 'calc(5ch + 2 * var(--cell-pad))', text: (j) => j.age},
+  {head: 'OWNER', width: '14%', text: jobOwnerText, title: jobOwnerText},
+  {head: 'MESSAGE', text: (j) => j.message || '', title: (j) => j.message || ''},
 ];
 
 let jobTable = null;
@@ -70,6 +71,10 @@ registerView({
   },
   reset() {
     state.jobNsSel = null;
-    if (state.jobNsMs) state.jobNsMs.clear();
+    if (state.jobNsMs) {
+      state.jobNsMs.clear();
+      state.jobNsMs.setOptions([]);
+    }
+    renderJobs();
   },
 });

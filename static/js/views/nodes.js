@@ -193,4 +193,5 @@ registerView({
   init: renderNodes,
   enter: restartCapacityDelay,
   refresh: renderNodes,
+  reset: renderNodes,
 });

@@ -11,18 +11,20 @@ import {createMultiSelect} from '../widgets/multiselect.js';
 import {podActions, POD_ACTION_KEYS} from './actions.js';
 import './portforwards.js';
 
+// Short columns are sized in characters of the table font (plus the cell padding), so
+// statuses, numbers and headers are never cut; POD takes a share; MESSAGE the rest.
 export const POD_COLUMNS = [
-  {head: 'NAMESPACE', width: '13%', text: (p) => p.namespace, title: (p) => p.namespace},
-  {head: 'POD', width: '25%', text: (p) => p.name, title: (p) => p.name},
-  {head: 'READY', width: '5%', text: (p) => p.ready},
-  {head: 'STATUS', width: '8%', text: (p) => p.status || '',
+  {head: 'NAMESPACE', width: 'calc(11.5ch + 2 * var(--cell-pad))', text: (p) => p.namespace, title: (p) => p.namespace},
+  {head: 'POD', width: '22%', text: (p) => p.name, title: (p) => p.name},
+  {head: 'READY', width: 'calc(5.5ch + 2 * var(--cell-pad))', text: (p) => p.ready},
+  {head: 'STATUS', width: 'calc(11ch + 2 * var(--cell-pad))', text: (p) => p.status || '',
     render: (td, p) => td.append(statusLabel(statusClass(p), p.status || ''))},
-  {head: 'RESTARTS', width: '7%', text: (p) => String(p.restarts), cls: 'num'},
-  {head: 'CPU', width: '7%', text: (p) => p.cpuUsage, cls: 'num'},
-  {head: 'MEM', width: '7%', text: (p) => p.memUsage, cls: 'num'},
-  {head: 'AGE', width: '5%', text: (p) => p.age},
-  {head: 'NODE', width: '12%', text: (p) => p.nodeName || '-', title: (p) => p.nodeName},
-  {head: 'MESSAGE', width: '11%', text: (p) => p.message, title: (p) => p.message},
+  {head: 'RESTARTS', width: 'calc(8.5ch + 2 * var(--cell-pad))', text: (p) => String(p.restarts), cls: 'num'},
+  {head: 'CPU', width: 'calc(6.5ch + 2 * var(--cell-pad))', text: (p) => p.cpuUsage, cls: 'num'},
+  {head: 'MEM', width: 'calc(7.5ch + 2 * var(--cell-pad))', text: (p) => p.memUsage, cls: 'num'},
+  {head: 'AGE', width: 'calc(4.5ch + 2 * var(--cell-pad))', text: (p) => p.age},
+  {head: 'NODE', width: 'calc(12ch + 2 * var(--cell-pad))', text: (p) => p.nodeName || '-', title: (p) => p.nodeName},
+  {head: 'MESSAGE', text: (p) => p.message, title: (p) => p.message},
 ];
 
 let podTable = null;
@@ -134,8 +136,12 @@ registerView({
   },
   reset() {
     state.nsSelected = null;
-    if (state.podNsMs) state.podNsMs.clear();
+    if (state.podNsMs) {
+      state.podNsMs.clear();
+      state.podNsMs.setOptions([]);
+    }
     state.selected = -1;
+    renderPods();
   },
   onKey,
 });

@@ -30,10 +30,9 @@ export function createRowTable(table, columns) {
       if (c.cls) td.className = c.cls;
       if (c.render) c.render(td, r);
       else td.textContent = c.text(r);
-      if (c.title) {
-        const t = c.title(r);
-        if (t) td.title = t;
-      }
+      // A cell cut by its column shows whole on hover.
+      const t = c.title ? c.title(r) : c.text(r);
+      if (t) td.title = t;
       tr.append(td);
     }
     return tr;

@@ -1,6 +1,6 @@
 #pragma once
-// The recorder stand-in (stand-ins/kubectl-recorder) installed as `kubectl` in a
-// folder of its own, and what it recorded about each start.
+// A recorder stand-in (stand-ins/kubectl-recorder, stand-ins/aws-recorder) installed
+// under the tool's name in a folder of its own, and what it recorded about each start.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -21,10 +21,11 @@ class Recorder {
     std::vector<std::string> env;  // in the order the process received it
   };
 
-  Recorder() {
-    dir_.write("kubectl", readFile(sourceDir() + "/tests/integration/stand-ins/kubectl-recorder"),
+  explicit Recorder(const std::string& tool = "kubectl") {
+    dir_.write(tool, readFile(sourceDir() + "/tests/integration/stand-ins/" + tool + "-recorder"),
                0755);
   }
+  const TempDir& dir() const { return dir_; }
   // A PATH that finds the recorder first.
   std::string path() const { return dir_.path() + ":" + std::getenv("PATH"); }
 

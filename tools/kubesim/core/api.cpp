@@ -751,13 +751,20 @@ void ApiServer::handleLog(http::Request& r, http::ResponseWriter& w, const Targe
   }
   std::string text;
   bool found = false;
+  // The log of the container before its last restart lives under ".../previous".
+  const bool previous = r.query("previous") == "true";
   {
     std::lock_guard lock(mu_);
-    auto it = logs_.find(t.ns + "/" + t.name + "/" + container);
+    auto it = logs_.find(t.ns + "/" + t.name + "/" + container + (previous ? "/previous" : ""));
     if (it != logs_.end()) {
       text = it->second;
       found = true;
     }
+  }
+  if (!found && previous) {
+    return writeStatus(w, 400,
+                       "previous terminated container " + quoteGo(container) + " in pod " +
+                           quoteGo(t.name) + " not found");
   }
   if (!found) {
     std::string started = pod["status"]["startTime"].asString();
@@ -786,6 +793,25 @@ void ApiServer::handleLog(http::Request& r, http::ResponseWriter& w, const Targe
     }
     if (n == 0) cut = text.size();
     text = text.substr(cut);
+  }
+  if (r.query("timestamps") == "true") {
+    std::string stamp = pod["status"]["startTime"].asString();
+    if (stamp.empty()) stamp = pod["metadata"]["creationTimestamp"].asString();
+    std::string stamped;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      end = end == std::string::npos ? text.size() : end + 1;
+      stamped += stamp + " " + text.substr(at, end - at);
+      at = end;
+    }
+    text = std::move(stamped);
+  }
+  if (std::string limit = r.query("limitBytes"); !limit.empty()) {
+    char* end = nullptr;
+    long long n = std::strtoll(limit.c_str(), &end, 10);
+    if (*end != '\0' || n < 1)
+      return writeStatus(w, 400, "limitBytes: invalid value " + quoteGo(limit));
+    if (static_cast<unsigned long long>(n) < text.size()) text.resize(static_cast<size_t>(n));
   }
   http::writeText(w, 200, text, "text/plain");
 }

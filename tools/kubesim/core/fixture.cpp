@@ -240,8 +240,10 @@ Result<Fixture> parseFixture(std::string_view yamlText) {
     fx.nodeSummaries[node] = ns;
   }
   for (const auto& [key, text] : doc["logs"].asObject()) {
-    if (split(key, "/").size() != 3) {
-      return Error("fixture: logs key " + quoteGo(key) + " must be namespace/pod/container");
+    const auto parts = split(key, "/");
+    if (parts.size() != 3 && (parts.size() != 4 || parts[3] != "previous")) {
+      return Error("fixture: logs key " + quoteGo(key) +
+                   " must be namespace/pod/container or namespace/pod/container/previous");
     }
     if (!text.isString()) return Error("fixture: logs." + key + " must be text");
     fx.logs[key] = text.asString();

@@ -1,0 +1,259 @@
+#include "assistant/snapshot.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <unordered_map>
+
+#include "core/server.h"
+#include "platform/base/strings.h"
+#include "pods/pod_ops.h"
+
+namespace bf::assistant {
+
+namespace {
+
+template <typename... Args>
+std::string format(const char* fmt, Args... args) {
+  int n = std::snprintf(nullptr, 0, fmt, args...);
+  std::string out(static_cast<size_t>(n), '\0');
+  std::snprintf(out.data(), out.size() + 1, fmt, args...);
+  return out;
+}
+
+double percent(int64_t used, int64_t total) {
+  return static_cast<double>(used) * 100.0 / static_cast<double>(total);
+}
+
+constexpr const char* kRolePrefix = "node-role.kubernetes.io/";
+
+}  // namespace
+
+bool nodeReady(const kube::Node& node) {
+  for (const auto& c : node.conditions) {
+    if (c.type == "Ready" && c.status == "True") return true;
+  }
+  return false;
+}
+
+std::string nodeRole(const kube::Node& node) {
+  for (const auto& [k, v] : node.meta.labels) {
+    if (startsWith(k, kRolePrefix) && k.size() > std::string_view(kRolePrefix).size()) {
+      return k.substr(std::string_view(kRolePrefix).size());
+    }
+  }
+  return "worker";
+}
+
+std::string nodeSection(const Result<std::vector<kube::Node>>& nodes,
+                        const Result<std::vector<kube::NodeMetrics>>& metrics) {
+  if (!nodes) return "(unable to list nodes: " + nodes.error().text + ")\n";
+  std::unordered_map<std::string, const kube::ResourceList*> usage;
+  if (metrics) {
+    for (const auto& m : *metrics) usage[m.meta.name] = &m.usage;
+  }
+  int64_t allocCpu = 0, allocMem = 0, usedCpu = 0, usedMem = 0;
+  int ready = 0;
+  for (const auto& n : *nodes) {
+    allocCpu += n.allocatable.get("cpu").milliValue();
+    allocMem += n.allocatable.get("memory").value();
+    if (nodeReady(n)) ready++;
+    if (auto it = usage.find(n.meta.name); it != usage.end()) {
+      usedCpu += it->second->get("cpu").milliValue();
+      usedMem += it->second->get("memory").value();
+    }
+  }
+  const int total = static_cast<int>(nodes->size());
+  std::string out =
+      format("Nodes: %d total (%d Ready, %d NotReady)\n", total, ready, total - ready);
+  if (allocCpu > 0) {
+    out += format("Cluster CPU: %lldm / %lldm (%.0f%% used)\n", static_cast<long long>(usedCpu),
+                  static_cast<long long>(allocCpu), percent(usedCpu, allocCpu));
+  }
+  if (allocMem > 0) {
+    out += format("Cluster Memory: %lldMi / %lldMi (%.0f%% used)\n",
+                  static_cast<long long>(usedMem / 1048576),
+                  static_cast<long long>(allocMem / 1048576), percent(usedMem, allocMem));
+  }
+  for (const auto& n : *nodes) {
+    out += "- " + n.meta.name + " [" + nodeRole(n) + "] " + (nodeReady(n) ? "Ready" : "NotReady") +
+           "\n";
+  }
+  return out;
+}
+
+PodHealth podHealth(const kube::Pod& pod) {
+  PodHealth h;
+  for (const auto& cs : pod.containerStatuses) {
+    h.restarts += cs.restartCount;
+    if (cs.ready) h.ready++;
+    if (cs.waiting.present && !cs.waiting.reason.empty()) {
+      h.reason = cs.waiting.reason;
+    } else if (cs.terminated.present && !cs.terminated.reason.empty() &&
+               cs.terminated.exitCode != 0) {
+      h.reason = cs.terminated.reason;
+    }
+  }
+  const std::string& phase = pod.phase;
+  if (phase != "Succeeded") {
+    h.isProblem =
+        phase == "Failed" || phase == "Pending" ||
+        (phase == "Running" && h.ready < static_cast<int>(pod.containerStatuses.size())) ||
+        h.restarts >= 3 || !h.reason.empty();
+  }
+  return h;
+}
+
+std::string podSection(const Result<std::vector<kube::Pod>>& pods) {
+  if (!pods) return "(unable to list pods: " + pods.error().text + ")\n";
+  std::map<std::string, int> perNamespace;
+  int running = 0, pending = 0, failed = 0, succeeded = 0, unknown = 0;
+  std::vector<Problem> problems;
+  for (const auto& p : *pods) {
+    perNamespace[p.meta.namespace_]++;
+    if (p.phase == "Running") {
+      running++;
+    } else if (p.phase == "Pending") {
+      pending++;
+    } else if (p.phase == "Failed") {
+      failed++;
+    } else if (p.phase == "Succeeded") {
+      succeeded++;
+    } else {
+      unknown++;
+    }
+    PodHealth h = podHealth(p);
+    if (h.isProblem) {
+      problems.push_back(
+          {p.meta.namespace_, p.meta.name, h.reason.empty() ? p.phase : h.reason, h.restarts});
+    }
+  }
+  std::string out = format(
+      "\nPods: %d total (Running=%d, Pending=%d, Failed=%d, Succeeded=%d, "
+      "Unknown=%d)\n",
+      static_cast<int>(pods->size()), running, pending, failed, succeeded, unknown);
+
+  // Busiest namespaces first; equal counts by name so the text is stable.
+  std::vector<std::pair<std::string, int>> ns(perNamespace.begin(), perNamespace.end());
+  std::stable_sort(ns.begin(), ns.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  out += "Namespaces (by pod count): ";
+  for (size_t i = 0; i < ns.size() && i < kMaxNamespaces; i++) {
+    if (i > 0) out += ", ";
+    out += ns[i].first + "=" + std::to_string(ns[i].second);
+  }
+  if (ns.size() > kMaxNamespaces)
+    out += format(", ... (+%d more)", int(ns.size() - kMaxNamespaces));
+  out += "\n";
+
+  if (problems.empty()) {
+    out += "\nNo problem pods detected.\n";
+    return out;
+  }
+  std::stable_sort(problems.begin(), problems.end(),
+                   [](const Problem& a, const Problem& b) { return a.restarts > b.restarts; });
+  out += "\nProblem pods:\n";
+  for (size_t i = 0; i < problems.size() && i < kMaxProblems; i++) {
+    const auto& p = problems[i];
+    out += format("- %s/%s: %s (restarts=%d)\n", p.ns.c_str(), p.name.c_str(), p.reason.c_str(),
+                  p.restarts);
+  }
+  if (problems.size() > kMaxProblems) {
+    out += format("(+%d more problem pods not shown)\n", int(problems.size() - kMaxProblems));
+  }
+  return out;
+}
+
+std::string logSection(const Result<std::string>& text) {
+  if (!text) return "(unable to fetch logs: " + text.error().text + ")\n";
+  std::string_view s = *text;
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  if (trimSpace(s).empty()) return "(no log output)\n";
+  return std::string(s) + "\n";
+}
+
+std::string snapshotLogQuery(bool previous) {
+  std::string q = "tailLines=120&limitBytes=12000&timestamps=true";
+  if (previous) q += "&previous=true";
+  return q;
+}
+
+std::string podSnapshot(const kube::Pod& pod, const Result<std::vector<kube::Event>>& events,
+                        const std::string& logs, const std::string& previousLogs,
+                        int64_t nowUnixSeconds) {
+  int ready = 0;
+  int32_t restarts = 0;
+  for (const auto& cs : pod.containerStatuses) {
+    if (cs.ready) ready++;
+    restarts += cs.restartCount;
+  }
+  std::string out =
+      "Pod: " + pod.meta.namespace_ + "/" + pod.meta.name + "\nStatus: " + pod.phase + "\n" +
+      format("Ready: %d/%d\nRestarts: %d\n", ready, static_cast<int>(pod.containerStatuses.size()),
+             restarts) +
+      "Node: " + pod.nodeName + "\nIP: " + pod.podIP + "\nAge: " +
+      core::shortAge(std::chrono::seconds(nowUnixSeconds - pod.meta.creationTimestamp)) + "\n";
+  out += "\nRecent events:\n";
+  if (!events || events->empty()) {
+    out += "(none)\n";
+  } else {
+    for (const auto& e : *events) {
+      out += "- [" + e.type + "] " + e.reason + ": " + std::string(trimSpace(e.message)) + "\n";
+    }
+  }
+  out += "\nRecent logs (current container, last ~120 lines):\n" + logs;
+  if (restarts > 0) {
+    out += "\nPrevious container logs (before the last restart):\n" + previousLogs;
+  }
+  return out;
+}
+
+std::string buildClusterContext(core::Server& s, const Context& ctx) {
+  auto c = s.clients();
+  auto nodes = c.k8s->listNodes(ctx);
+  Result<std::vector<kube::NodeMetrics>> metrics = Error("no metrics client");
+  if (c.metrics) metrics = c.metrics->listNodeMetrics(ctx);
+  std::string out = nodeSection(nodes, metrics);
+  out += podSection(c.k8s->listPods(ctx, ""));
+  return out;
+}
+
+std::string fetchPodLogs(core::Server& s, const Context& ctx, const std::string& ns,
+                         const std::string& pod, bool previous) {
+  auto c = s.clients();
+  std::string text;
+  auto st = c.k8s->stream(ctx, pods::podLogPath(ns, pod), snapshotLogQuery(previous),
+                          [&](std::string_view piece) {
+                            text.append(piece);
+                            return true;
+                          });
+  // A break part-way simply ends the text; only a stream that never opened is an error.
+  if (!st && text.empty()) return logSection(st.error());
+  return logSection(text);
+}
+
+std::string buildPodContext(core::Server& s, const Context& ctx, const std::string& ns,
+                            const std::string& pod) {
+  auto fail = [&](const std::string& why) {
+    return "Pod " + ns + "/" + pod + " (unable to fetch: " + why + ")";
+  };
+  // A name like ".." would address another object than the pod.
+  if (auto st = pods::checkObjectPath(ns, pod); !st) return fail(st.error().text);
+  auto c = s.clients();
+  auto p = c.k8s->getPod(ctx, ns, pod);
+  if (!p) return fail(p.error().text);
+  kube::ListOptions opts;
+  opts.fieldSelector = "involvedObject.name=" + pod + ",involvedObject.kind=Pod";
+  auto events = c.k8s->listEvents(ctx, ns, opts);
+  std::string logs = fetchPodLogs(s, ctx, ns, pod, false);
+  std::string previous;
+  if (podHealth(*p).restarts > 0) previous = fetchPodLogs(s, ctx, ns, pod, true);
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return podSnapshot(*p, events, logs, previous, now);
+}
+
+}  // namespace bf::assistant
