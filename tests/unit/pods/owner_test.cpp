@@ -139,7 +139,7 @@ TEST(PatchArgs, CommandTexts) {
 TEST(PatchArgs, ValuesMustBeQuantities) {
   PatchRoute shop{"shop", "Deployment", "web"};
   for (const char* ok : {"250m", "1.5", "2", "512Mi", "1Gi", "1e3", "0"}) {
-    auto args = patchArgs(shop, decode(std::string(R"({"requests":{"cpu":")") + ok + ""}}"));
+    auto args = patchArgs(shop, decode(std::string(R"({"requests":{"cpu":")") + ok + R"("}})"));
     EXPECT_TRUE(args.ok()) << ok;
   }
   struct Case {
