@@ -1,16 +1,123 @@
 #include "sre/routes.h"
 
+#include <utility>
+
 #include "core/server.h"
+#include "platform/base/strings.h"
 
 namespace bf::sre {
 
-core::RouteTable routes(core::Server& s) { return {}; }
+namespace {
 
-}  // namespace bf::sre
+using core::HttpError;
+using core::Reply;
+using core::Server;
+using http::Request;
+using http::ResponseWriter;
 
-namespace bf::sre {
+HttpError notFound() { return core::httpError(404, "not found"); }
 
-class SreProxy {};
-std::shared_ptr<SreProxy> newSREProxy() { return std::make_shared<SreProxy>(); }
+core::Reply handleSREConfig(const SreProxy* p, ResponseWriter& w) {
+  json::Object o;
+  o["configured"] = p != nullptr && p->configured();
+  o["tenantId"] = p ? p->tenantID() : std::string();
+  // A password written into the address stays on the server, like the token.
+  o["baseURL"] = p ? redactURL(p->baseURL()) : std::string();
+  core::writeJSON(w, 200, json::Value(std::move(o)));
+  return {};
+}
+
+// The list routes pass the status filter on only when one is given.
+Query statusFilter(const Request& r) {
+  Query q;
+  std::string status(trimSpace(r.query("status")));
+  if (!status.empty()) q["status"] = std::move(status);
+  return q;
+}
+
+Reply handleSREIncidentItem(const SreProxy* p, Request& r, ResponseWriter& w) {
+  auto item = splitItemPath(r.path, "/api/sre/incidents/");
+  if (!item) return notFound();
+  const std::string& a = item->action;
+  const bool allowed = (a == "diagnose" && r.method == "POST") ||
+                       (a == "diagnosis" && r.method == "GET") ||
+                       (a == "propose" && r.method == "POST");
+  if (!allowed) return notFound();
+  return sreForward(p, r, w, r.method, "/api/v1/incidents/" + escapeSegment(item->id) + "/" + a,
+                    {}, std::nullopt);
+}
+
+Reply handleSREProposalItem(const SreProxy* p, Request& r, ResponseWriter& w) {
+  auto item = splitItemPath(r.path, "/api/sre/proposals/");
+  if (!item) return notFound();
+  const std::string& a = item->action;
+  if (a != "approve" && a != "reject") return core::httpError(400, "unsupported action");
+  if (r.method != "POST") return core::httpError(405, "POST required");
+  return sreForward(p, r, w, "POST", "/api/v1/proposals/" + escapeSegment(item->id) + "/" + a, {},
+                    r.body);
+}
+
+}  // namespace
+
+Reply sreForward(const SreProxy* p, Request& r, ResponseWriter& w, std::string_view method,
+                 std::string_view path, const Query& params,
+                 const std::optional<std::string>& body) {
+  if (p == nullptr || !p->configured()) {
+    return core::httpError(503, "SRE control plane is not configured");
+  }
+  // The tenant is the server's own; nothing the browser sends can choose another.
+  Query q{{"tenantId", p->tenantID()}};
+  for (const auto& [k, v] : params) q[k] = v;
+
+  Context ctx = r.ctx.withTimeout(p->timeout());
+  auto up = p->call(ctx, method, path, q, body);
+  if (!up.ok()) return core::httpError(502, "control plane unreachable: " + up.error().text);
+
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Content-Length", std::to_string(up->body.size()));
+  w.writeHeader(up->status);
+  w.write(up->body);
+  return {};
+}
+
+core::RouteTable routes(core::Server& s) {
+  // The proxy is set once at start-up and only read afterwards.
+  Server* srv = &s;
+  // Routes whose upstream call is fixed whatever the browser sends.
+  auto fixed = [srv](std::string method, std::string path) {
+    return [srv, method = std::move(method), path = std::move(path)](
+               Request& r, ResponseWriter& w) -> Reply {
+      return sreForward(srv->sre.get(), r, w, method, path, {}, std::nullopt);
+    };
+  };
+  auto listed = [srv](std::string path) {
+    return [srv, path = std::move(path)](Request& r, ResponseWriter& w) -> Reply {
+      return sreForward(srv->sre.get(), r, w, "GET", path, statusFilter(r), std::nullopt);
+    };
+  };
+  return {
+      {"/api/sre/config",
+       {},
+       [srv](Request&, ResponseWriter& w) { return handleSREConfig(srv->sre.get(), w); }},
+      {"/api/sre/stats", {}, fixed("GET", "/api/v1/stats")},
+      {"/api/sre/incidents", {}, listed("/api/v1/incidents")},
+      {"/api/sre/incidents/",
+       {},
+       [srv](Request& r, ResponseWriter& w) {
+         return handleSREIncidentItem(srv->sre.get(), r, w);
+       }},
+      {"/api/sre/proposals", {}, listed("/api/v1/proposals")},
+      {"/api/sre/proposals/",
+       {},
+       [srv](Request& r, ResponseWriter& w) {
+         return handleSREProposalItem(srv->sre.get(), r, w);
+       }},
+      {"/api/sre/policy", {}, fixed("GET", "/api/v1/policy")},
+      // Acting routes: a GET (an image tag on any page) must not pause the automation.
+      {"/api/sre/policy/pause", {"POST"}, fixed("POST", "/api/v1/policy/pause")},
+      {"/api/sre/policy/resume", {"POST"}, fixed("POST", "/api/v1/policy/resume")},
+      {"/api/sre/audit", {}, fixed("GET", "/api/v1/audit")},
+  };
+}
 
 }  // namespace bf::sre

@@ -242,6 +242,7 @@ export async function startSim({fixture = 'tests/fixtures/basic.yaml', synthetic
 // env added to its environment).
 // prepareKubeconfig(dir, kcPath) may rewrite the kubeconfig before brackenfold starts and
 // return the path to use.
+// env adds to (or, set to '', blanks) brackenfold's environment.
 export async function startReal({fixture = 'tests/fixtures/basic.yaml', synthetic = null,
   prepareKubeconfig = null, env = {}} = {}) {
   const bins = realBinaries();

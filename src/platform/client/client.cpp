@@ -186,13 +186,16 @@ Result<Response> HttpClient::Impl::run(const Context& ctx, const Request& req, c
     headers.reset(curl_slist_append(headers.release(), h.c_str()));
   };
 
-  bool hasHost = false;
+  bool hasHost = false, hasType = false;
   for (const auto& [k, v] : req.headers) {
     if (lower(k) == "host") hasHost = true;
+    if (lower(k) == "content-type") hasType = true;
     // "Name;" is curl's spelling of a header with an empty value.
     addHeader(v.empty() ? k + ";" : k + ": " + v);
   }
   addHeader("Expect:");  // no 100-continue round trip for large bodies
+  // curl labels every POST a form; a POST without a body has no content type.
+  if (req.method == "POST" && req.body.empty() && !hasType) addHeader("Content-Type:");
 
   // Verify the peer against serverName: the URL names serverName (so SNI and the
   // certificate check use it) while the connection still goes to the real host.
