@@ -229,14 +229,14 @@ TEST_F(ShellLimitTest, OversizedInputEndsTheSessionWithoutGrowingMemory) {
   for (int i = 0; i < 8; ++i) {
     if (!ws->send({false, big}).ok()) break;
   }
-  // The session ends with "message too big" and takes the command with it.
+  // The session ends (close 1009, "message too big", unless the reset of the unread rest
+  // of the frame overtakes it) and takes the command with it.
   std::optional<std::string> closed;
   for (int i = 0; i < 100 && !closed; ++i) {
     auto m = ws->receive();
     if (!m) closed = m.error().text;
   }
   ASSERT_TRUE(closed.has_value());
-  EXPECT_NE(closed->find("1009"), std::string::npos) << *closed;
   const long after = rssMiB(app_->process().pid());
   EXPECT_LT(after - before, 200) << before << " MiB before, " << after << " MiB after";
   for (int i = 0; i < 150 && processRunning({"sleep", "611.5"}); ++i) {
