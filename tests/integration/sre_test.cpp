@@ -101,8 +101,10 @@ TEST_F(SreProxyTest, RoutesMapOntoTheControlPlane) {
     SCOPED_TRACE(c.method + " " + c.target);
     cp_->clear();
     cp_->script(c.upPath, {200, R"({"echo":")" + c.upPath + "\"}"});
+    // A body must come as JSON (the dashboard refuses others with 415 before any
+    // handler); a bodiless request's stray content type is not forwarded either.
     auto r = app_->request(c.method, c.target, c.body,
-                           {{"Content-Type", "text/plain"},
+                           {{"Content-Type", c.body.empty() ? "text/plain" : "application/json"},
                             {"Authorization", "Bearer from-the-browser"},
                             {"Cookie", "session=browser"},
                             {"X-Tenant-Id", "evil"}});
