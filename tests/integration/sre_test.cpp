@@ -184,7 +184,8 @@ TEST_F(SreProxyTest, ControlPlaneAnswersPassUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     cp_->script(c.upPath, c.answer);
-    auto r = app_->request(c.method, c.target, c.method == "POST" ? "{}" : "");
+    auto r = app_->request(c.method, c.target, c.method == "POST" ? "{}" : "",
+                           {{"Content-Type", "application/json"}});
     EXPECT_EQ(r.status, c.answer.status);
     EXPECT_EQ(r.body.size(), c.wantBody.size());
     EXPECT_TRUE(r.body == c.wantBody) << r.body.substr(0, 200);
@@ -264,7 +265,8 @@ TEST(SreProxyReach, NotConfiguredAnswers503AndSendsNothing) {
              {"GET", "/api/sre/policy"},
              {"POST", "/api/sre/policy/pause"},
              {"GET", "/api/sre/audit"}}) {
-      auto r = app.request(method, path, method == "POST" ? "{}" : "");
+      auto r = app.request(method, path, method == "POST" ? "{}" : "",
+                           {{"Content-Type", "application/json"}});
       EXPECT_EQ(r.status, 503) << path;
       EXPECT_EQ(errorText(r), "SRE control plane is not configured") << path;
     }
