@@ -99,11 +99,7 @@ int main(int argc, char** argv) {
   }
 
   auto srv = std::make_unique<core::Server>();
-  srv->k8s = *k8s;
-  srv->metrics = *metrics;
-  srv->restCfg = cfg;
-  srv->kubeconfig = path;
-  srv->currentCtx = current;
+  srv->cluster.reset(core::Clients{*k8s, *metrics, cfg}, path, current);
   rightsizing::initHistory(*srv);
   srv->sre = sre::newSREProxy();
 

@@ -163,7 +163,8 @@ Status checkArguments(const std::vector<std::string>& args, const std::string& v
       const size_t eq = a.find('=');
       std::string name = toLower(a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
       std::replace(name.begin(), name.end(), '_', '-');
-      if (connectionFlags().count(name)) return Error(refusedFlag(a));
+      // Every impersonation flag, also ones newer kubectl versions add (--as-user-extra).
+      if (connectionFlags().count(name) || startsWith(name, "as-")) return Error(refusedFlag(a));
       if (streamFlags().count(name)) return Error(streamingFlag(a));
       std::string value;
       if (eq != std::string::npos) {

@@ -72,16 +72,17 @@ core::Reply handleGemini(core::Server& s, http::Request& r, http::ResponseWriter
   if (!req) return core::httpError(400, "bad body: " + req.error().text);
   if (req->history.empty()) return core::httpError(400, "history required");
 
+  const core::Clients clients = s.clients();
   std::string cluster;
   {
     Context c = r.ctx.withTimeout(kSnapshotTimeout);
-    cluster = buildClusterContext(s, c);
+    cluster = buildClusterContext(clients, c);
     c.cancel();
   }
   std::string pod;
   if (!req->pod.empty() && !req->ns.empty()) {
     Context c = r.ctx.withTimeout(kSnapshotTimeout);
-    pod = buildPodContext(s, c, req->ns, req->pod);
+    pod = buildPodContext(clients, c, req->ns, req->pod);
     c.cancel();
   }
   const std::string system = buildSystemPrompt(cluster, pod);

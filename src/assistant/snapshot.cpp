@@ -210,8 +210,7 @@ std::string podSnapshot(const kube::Pod& pod, const Result<std::vector<kube::Eve
   return out;
 }
 
-std::string buildClusterContext(core::Server& s, const Context& ctx) {
-  auto c = s.clients();
+std::string buildClusterContext(const core::Clients& c, const Context& ctx) {
   auto nodes = c.k8s->listNodes(ctx);
   Result<std::vector<kube::NodeMetrics>> metrics = Error("no metrics client");
   if (c.metrics) metrics = c.metrics->listNodeMetrics(ctx);
@@ -220,9 +219,8 @@ std::string buildClusterContext(core::Server& s, const Context& ctx) {
   return out;
 }
 
-std::string fetchPodLogs(core::Server& s, const Context& ctx, const std::string& ns,
+std::string fetchPodLogs(const core::Clients& c, const Context& ctx, const std::string& ns,
                          const std::string& pod, bool previous) {
-  auto c = s.clients();
   std::string text;
   auto st = c.k8s->stream(ctx, pods::podLogPath(ns, pod), snapshotLogQuery(previous),
                           [&](std::string_view piece) {
@@ -234,22 +232,21 @@ std::string fetchPodLogs(core::Server& s, const Context& ctx, const std::string&
   return logSection(text);
 }
 
-std::string buildPodContext(core::Server& s, const Context& ctx, const std::string& ns,
+std::string buildPodContext(const core::Clients& c, const Context& ctx, const std::string& ns,
                             const std::string& pod) {
   auto fail = [&](const std::string& why) {
     return "Pod " + ns + "/" + pod + " (unable to fetch: " + why + ")";
   };
   // A name like ".." would address another object than the pod.
   if (auto st = pods::checkObjectPath(ns, pod); !st) return fail(st.error().text);
-  auto c = s.clients();
   auto p = c.k8s->getPod(ctx, ns, pod);
   if (!p) return fail(p.error().text);
   kube::ListOptions opts;
   opts.fieldSelector = "involvedObject.name=" + pod + ",involvedObject.kind=Pod";
   auto events = c.k8s->listEvents(ctx, ns, opts);
-  std::string logs = fetchPodLogs(s, ctx, ns, pod, false);
+  std::string logs = fetchPodLogs(c, ctx, ns, pod, false);
   std::string previous;
-  if (podHealth(*p).restarts > 0) previous = fetchPodLogs(s, ctx, ns, pod, true);
+  if (podHealth(*p).restarts > 0) previous = fetchPodLogs(c, ctx, ns, pod, true);
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();

@@ -12,7 +12,7 @@
 #include "platform/kube/types.h"
 
 namespace bf::core {
-class Server;
+struct Clients;
 }
 
 namespace bf::assistant {
@@ -57,11 +57,12 @@ std::string logSection(const Result<std::string>& text);
 // The query of the log request: last 120 lines, at most 12000 bytes, time stamps.
 std::string snapshotLogQuery(bool previous);
 
-// Fetching versions; each call of one snapshot shares ctx's deadline.
-std::string buildClusterContext(core::Server& s, const Context& ctx);
-std::string buildPodContext(core::Server& s, const Context& ctx, const std::string& ns,
+// Fetching versions; each call of one snapshot shares ctx's deadline. The caller takes
+// the clients once per request, so a context switch never mixes two clusters in a prompt.
+std::string buildClusterContext(const core::Clients& c, const Context& ctx);
+std::string buildPodContext(const core::Clients& c, const Context& ctx, const std::string& ns,
                             const std::string& pod);
-std::string fetchPodLogs(core::Server& s, const Context& ctx, const std::string& ns,
+std::string fetchPodLogs(const core::Clients& c, const Context& ctx, const std::string& ns,
                          const std::string& pod, bool previous);
 
 }  // namespace bf::assistant

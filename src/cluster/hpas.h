@@ -13,34 +13,8 @@
 
 namespace bf::cluster {
 
-// The few fields of a HorizontalPodAutoscaler the rows use.
-struct HpaObject {
-  std::string namespace_;
-  std::string name;
-  int64_t creationTimestamp = 0;  // Unix seconds
-  std::string refKind, refName;
-  std::optional<int32_t> minReplicas;
-  int32_t maxReplicas = 0;
-  int32_t currentReplicas = 0;
-  int32_t desiredReplicas = 0;
-  int64_t lastScaleTime = 0;  // Unix seconds, 0 when it never scaled
-
-  // A spec.metrics or status.currentMetrics entry; `hasResource` when it carries a
-  // "resource" part (source type Resource).
-  struct Metric {
-    std::string type;
-    bool hasResource = false;
-    std::string resourceName;
-    std::optional<int32_t> averageUtilization;
-    std::optional<kube::Quantity> averageValue;
-  };
-  std::vector<Metric> metrics;         // spec: the target
-  std::vector<Metric> currentMetrics;  // status: the current reading
-  std::vector<kube::Condition> conditions;
-};
-
-// Decodes a HorizontalPodAutoscalerList body.
-Result<std::vector<HpaObject>> decodeHPAList(std::string_view body);
+// The autoscaler as the API client decodes it.
+using HpaObject = kube::HorizontalPodAutoscaler;
 
 struct HPAMetric {
   std::string name;
@@ -58,7 +32,7 @@ struct HPACond {
   void write(json::Writer& w) const;
 };
 
-struct HPA {
+struct HpaRow {
   std::string namespace_;
   std::string name;
   std::string refKind;
@@ -75,12 +49,13 @@ struct HPA {
   void write(json::Writer& w) const;
 };
 
-HPA buildHPARow(const HpaObject& h, int64_t nowNanos);
+HpaRow buildHPARow(const HpaObject& h, int64_t nowNanos);
 // Rows sorted by namespace then name.
-std::vector<HPA> buildHPARows(const std::vector<HpaObject>& hpas, int64_t nowNanos);
-std::string encodeHPAs(const std::vector<HPA>& rows);
+std::vector<HpaRow> buildHPARows(const std::vector<HpaObject>& hpas, int64_t nowNanos);
+std::string encodeHPAs(const std::vector<HpaRow>& rows);
+using HPA = HpaRow;  // the row's former name
 
-// The list path for a namespace ("" or "ALL": every namespace).
-std::string hpaListPath(const std::string& ns);
+// The namespace to list for the "ns" query: "" or "ALL" is every namespace.
+std::string hpaNamespace(const std::string& query);
 
 }  // namespace bf::cluster

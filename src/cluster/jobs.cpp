@@ -4,13 +4,14 @@
 #include <chrono>
 #include <cstdio>
 
+#include "cluster/routes.h"
 #include "cluster/rows.h"
 #include "core/server.h"
 #include "platform/base/duration.h"
 
 namespace bf::cluster {
 
-void Job::write(json::Writer& w) const {
+void JobRow::write(json::Writer& w) const {
   w.beginObject()
       .member("namespace", namespace_)
       .member("name", name)
@@ -29,8 +30,8 @@ void Job::write(json::Writer& w) const {
       .endObject();
 }
 
-Job buildJobRow(const kube::Job& j, int64_t nowNanos) {
-  Job row;
+JobRow buildJobRow(const kube::Job& j, int64_t nowNanos) {
+  JobRow row;
   row.namespace_ = j.meta.namespace_;
   row.name = j.meta.name;
   const int32_t wanted = j.completions.value_or(1);
@@ -82,32 +83,23 @@ Job buildJobRow(const kube::Job& j, int64_t nowNanos) {
   return row;
 }
 
-std::vector<Job> buildJobRows(const std::vector<kube::Job>& jobs, int64_t nowNanos) {
-  std::vector<Job> rows;
+std::vector<JobRow> buildJobRows(const std::vector<kube::Job>& jobs, int64_t nowNanos) {
+  std::vector<JobRow> rows;
   rows.reserve(jobs.size());
   for (const auto& j : jobs) rows.push_back(buildJobRow(j, nowNanos));
-  std::sort(rows.begin(), rows.end(), [](const Job& a, const Job& b) {
-    if (a.namespace_ != b.namespace_) return a.namespace_ < b.namespace_;
-    return a.name < b.name;
-  });
+  sortByNamespaceAndName(rows);
   return rows;
 }
 
-std::string encodeJobs(const std::vector<Job>& rows) { return encodeRows(rows); }
+std::string encodeJobs(const std::vector<JobRow>& rows) { return encodeRows(rows); }
 
-}  // namespace bf::cluster
-
-namespace bf::core {
-
-void Server::handleJobs(Request& r, ResponseWriter& w) {
-  const auto c = clients();
-  const auto ctx = r.ctx.withTimeout(std::chrono::seconds(15));
+core::Reply handleJobs(core::Server& s, http::Request& r, http::ResponseWriter& w) {
+  const auto c = s.clients();
+  const ScopedContext ctx(r.ctx.withTimeout(std::chrono::seconds(15)));
   auto jobs = c.k8s->listJobs(ctx, "");
-  if (!jobs) {
-    writeError(w, 500, jobs.error().text);
-    return;
-  }
-  writeJSONRaw(w, 200, cluster::encodeJobs(cluster::buildJobRows(*jobs, nowUnixNanos())));
+  if (!jobs) return core::httpError(500, jobs.error().text);
+  core::writeJSONRaw(w, 200, encodeJobs(buildJobRows(*jobs, nowUnixNanos())));
+  return {};
 }
 
-}  // namespace bf::core
+}  // namespace bf::cluster

@@ -9,7 +9,7 @@
 
 namespace bf::cluster {
 
-struct Job {
+struct JobRow {
   std::string namespace_;
   std::string name;
   std::string completions;  // "succeeded/wanted"
@@ -29,10 +29,11 @@ struct Job {
 };
 
 // One row; `nowNanos` is the wall clock (nanoseconds since the epoch).
-Job buildJobRow(const kube::Job& j, int64_t nowNanos);
+JobRow buildJobRow(const kube::Job& j, int64_t nowNanos);
 // Rows for every Job, sorted by namespace then name.
-std::vector<Job> buildJobRows(const std::vector<kube::Job>& jobs, int64_t nowNanos);
+std::vector<JobRow> buildJobRows(const std::vector<kube::Job>& jobs, int64_t nowNanos);
 // The rows as a JSON array.
-std::string encodeJobs(const std::vector<Job>& rows);
+std::string encodeJobs(const std::vector<JobRow>& rows);
+using Job = JobRow;  // the row's former name
 
 }  // namespace bf::cluster

@@ -5,11 +5,11 @@
 #include <future>
 
 #include "cluster/parallel.h"
+#include "cluster/routes.h"
 #include "cluster/rows.h"
 #include "core/server.h"
 #include "platform/base/duration.h"
 #include "platform/base/strings.h"
-#include "platform/json/value.h"
 
 namespace bf::cluster {
 
@@ -20,18 +20,9 @@ constexpr std::string_view kRolePrefix = "node-role.kubernetes.io/";
 constexpr auto kSummaryTimeout = std::chrono::seconds(2);
 constexpr size_t kSummaryParallel = 8;
 
-// A present member must be an integer; an absent one reads as 0.
-bool readInt(const json::Value& obj, std::string_view key, int64_t& out) {
-  const auto& v = obj[key];
-  if (v.isNull()) return true;
-  if (v.kind() != json::Value::Kind::Int) return false;
-  out = v.asInt();
-  return true;
-}
-
 }  // namespace
 
-void Node::write(json::Writer& w) const {
+void NodeRow::write(json::Writer& w) const {
   w.beginObject()
       .member("name", name)
       .member("role", role)
@@ -50,20 +41,11 @@ void Node::write(json::Writer& w) const {
       .endObject();
 }
 
-std::optional<FsStats> parseSummaryFs(std::string_view body) {
-  auto doc = json::parse(body);
-  if (!doc || !doc->isObject()) return std::nullopt;
-  const auto& node = (*doc)["node"];
-  const auto& fs = node["fs"];
-  FsStats out;
-  if (!readInt(fs, "availableBytes", out.availableBytes) ||
-      !readInt(fs, "usedBytes", out.usedBytes) ||
-      !readInt(fs, "capacityBytes", out.capacityBytes)) {
-    return std::nullopt;
-  }
-  if (out.capacityBytes <= 0) return std::nullopt;
-  return out;
+std::optional<FsStats> usableFs(const kube::NodeSummary& summary) {
+  if (summary.fs.capacityBytes <= 0) return std::nullopt;
+  return summary.fs;
 }
+
 
 std::string nodeRole(const kube::Node& n) {
   for (const auto& [key, value] : n.meta.labels) {
@@ -90,9 +72,9 @@ std::unordered_map<std::string, int64_t> podCountsByNode(const std::vector<kube:
   return counts;
 }
 
-Node buildNodeRow(const kube::Node& n, const kube::ResourceList* usage, int64_t podCount,
+NodeRow buildNodeRow(const kube::Node& n, const kube::ResourceList* usage, int64_t podCount,
                   const std::optional<FsStats>& fs, int64_t nowNanos) {
-  Node row;
+  NodeRow row;
   row.name = n.meta.name;
   row.cpuCap = n.allocatable.get("cpu").milliValue();
   row.memCap = n.allocatable.get("memory").value();
@@ -114,7 +96,7 @@ Node buildNodeRow(const kube::Node& n, const kube::ResourceList* usage, int64_t 
   return row;
 }
 
-std::vector<Node> buildNodeRows(const std::vector<kube::Node>& nodes,
+std::vector<NodeRow> buildNodeRows(const std::vector<kube::Node>& nodes,
                                 const std::vector<kube::NodeMetrics>* metrics,
                                 const std::vector<kube::Pod>* pods,
                                 const std::vector<std::optional<FsStats>>& fs, int64_t nowNanos) {
@@ -125,7 +107,7 @@ std::vector<Node> buildNodeRows(const std::vector<kube::Node>& nodes,
   std::unordered_map<std::string, int64_t> counts;
   if (pods != nullptr) counts = podCountsByNode(*pods);
 
-  std::vector<Node> rows;
+  std::vector<NodeRow> rows;
   rows.reserve(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
     const auto& n = nodes[i];
@@ -135,19 +117,15 @@ std::vector<Node> buildNodeRows(const std::vector<kube::Node>& nodes,
                                 c == counts.end() ? 0 : c->second,
                                 i < fs.size() ? fs[i] : std::nullopt, nowNanos));
   }
-  std::sort(rows.begin(), rows.end(), [](const Node& a, const Node& b) { return a.name < b.name; });
+  std::sort(rows.begin(), rows.end(), [](const NodeRow& a, const NodeRow& b) { return a.name < b.name; });
   return rows;
 }
 
-std::string encodeNodes(const std::vector<Node>& rows) { return encodeRows(rows); }
+std::string encodeNodes(const std::vector<NodeRow>& rows) { return encodeRows(rows); }
 
-}  // namespace bf::cluster
-
-namespace bf::core {
-
-void Server::handleNodes(Request& r, ResponseWriter& w) {
-  const auto c = clients();
-  const auto ctx = r.ctx.withTimeout(std::chrono::seconds(15));
+core::Reply handleNodes(core::Server& s, http::Request& r, http::ResponseWriter& w) {
+  const auto c = s.clients();
+  const ScopedContext ctx(r.ctx.withTimeout(std::chrono::seconds(15)));
 
   // The metrics and pod lists are best effort and independent of the node list: run
   // them beside it and the summaries.
@@ -160,23 +138,22 @@ void Server::handleNodes(Request& r, ResponseWriter& w) {
     ctx.cancel();
     metricsF.wait();
     podsF.wait();
-    writeError(w, 500, nodes.error().text);
-    return;
+    return core::httpError(500, nodes.error().text);
   }
 
-  std::vector<std::optional<cluster::FsStats>> fs(nodes->size());
-  cluster::forEachBounded(nodes->size(), cluster::kSummaryParallel, [&](size_t i) {
-    const auto sctx = ctx.withTimeout(cluster::kSummaryTimeout);
-    auto body = c.k8s->get(
-        sctx, "/api/v1/nodes/" + urlEscapePath((*nodes)[i].meta.name) + "/proxy/stats/summary");
-    if (body) fs[i] = cluster::parseSummaryFs(*body);
+  std::vector<std::optional<FsStats>> fs(nodes->size());
+  forEachBounded(nodes->size(), kSummaryParallel, [&](size_t i) {
+    const ScopedContext sctx(ctx.withTimeout(kSummaryTimeout));
+    auto summary = c.k8s->getNodeSummary(sctx, (*nodes)[i].meta.name);
+    if (summary) fs[i] = usableFs(*summary);
   });
 
   auto metrics = metricsF.get();
   auto pods = podsF.get();
-  auto rows = cluster::buildNodeRows(*nodes, metrics ? &*metrics : nullptr, pods ? &*pods : nullptr,
-                                     fs, nowUnixNanos());
-  writeJSONRaw(w, 200, cluster::encodeNodes(rows));
+  auto rows = buildNodeRows(*nodes, metrics ? &*metrics : nullptr, pods ? &*pods : nullptr, fs,
+                            nowUnixNanos());
+  core::writeJSONRaw(w, 200, encodeNodes(rows));
+  return {};
 }
 
-}  // namespace bf::core
+}  // namespace bf::cluster

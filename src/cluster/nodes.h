@@ -13,7 +13,7 @@
 
 namespace bf::cluster {
 
-struct Node {
+struct NodeRow {
   std::string name;
   std::string role;
   bool ready = false;
@@ -33,15 +33,11 @@ struct Node {
 };
 
 // The node's root file system as its statistics summary reports it.
-struct FsStats {
-  int64_t availableBytes = 0;
-  int64_t usedBytes = 0;
-  int64_t capacityBytes = 0;
-};
+using FsStats = kube::NodeSummary::Fs;
 
-// Reads node.fs from a statistics summary; nullopt when the body does not decode or
-// reports no capacity (a summary without a usable file system).
-std::optional<FsStats> parseSummaryFs(std::string_view body);
+// The summary's file system; nullopt when it reports no capacity (a summary without a
+// usable file system).
+std::optional<FsStats> usableFs(const kube::NodeSummary& summary);
 
 // The rest of a "node-role.kubernetes.io/" label key, or "worker".
 std::string nodeRole(const kube::Node& n);
@@ -51,16 +47,17 @@ bool nodeReady(const kube::Node& n);
 std::unordered_map<std::string, int64_t> podCountsByNode(const std::vector<kube::Pod>& pods);
 
 // One row. `usage` is the node's metrics (nullptr without), `fs` its summary.
-Node buildNodeRow(const kube::Node& n, const kube::ResourceList* usage, int64_t podCount,
+NodeRow buildNodeRow(const kube::Node& n, const kube::ResourceList* usage, int64_t podCount,
                   const std::optional<FsStats>& fs, int64_t nowNanos);
 
 // Every row, sorted by name. `metrics` and `pods` are nullptr when their listing
 // failed; `fs` runs parallel to `nodes`.
-std::vector<Node> buildNodeRows(const std::vector<kube::Node>& nodes,
+std::vector<NodeRow> buildNodeRows(const std::vector<kube::Node>& nodes,
                                 const std::vector<kube::NodeMetrics>* metrics,
                                 const std::vector<kube::Pod>* pods,
                                 const std::vector<std::optional<FsStats>>& fs, int64_t nowNanos);
 
-std::string encodeNodes(const std::vector<Node>& rows);
+std::string encodeNodes(const std::vector<NodeRow>& rows);
+using Node = NodeRow;  // the row's former name
 
 }  // namespace bf::cluster

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <future>
 
+#include "cluster/routes.h"
+#include "cluster/rows.h"
 #include "core/server.h"
 #include "platform/base/duration.h"
 
@@ -182,12 +184,7 @@ void applyEventOverlay(std::vector<PodRow>& rows, const std::vector<kube::Event>
   }
 }
 
-void sortPodRows(std::vector<PodRow>& rows) {
-  std::sort(rows.begin(), rows.end(), [](const PodRow& a, const PodRow& b) {
-    if (a.namespace_ != b.namespace_) return a.namespace_ < b.namespace_;
-    return a.name < b.name;
-  });
-}
+void sortPodRows(std::vector<PodRow>& rows) { sortByNamespaceAndName(rows); }
 
 std::string encodePodRows(const std::vector<PodRow>& rows) {
   json::Writer w;
@@ -198,14 +195,10 @@ std::string encodePodRows(const std::vector<PodRow>& rows) {
   return w.take();
 }
 
-}  // namespace bf::cluster
-
-namespace bf::core {
-
-void Server::handlePods(Request& r, ResponseWriter& w) {
+core::Reply handlePods(core::Server& s, http::Request& r, http::ResponseWriter& w) {
   using namespace std::chrono_literals;
-  const Context ctx = r.ctx.withTimeout(15s);
-  const Clients c = clients();
+  const ScopedContext ctx(r.ctx.withTimeout(15s));
+  const core::Clients c = s.clients();
 
   // The four lists are independent: run the best-effort ones beside the pod list.
   auto jobsF = std::async(std::launch::async, [&] { return c.k8s->listJobs(ctx, ""); });
@@ -214,34 +207,32 @@ void Server::handlePods(Request& r, ResponseWriter& w) {
   auto pods = c.k8s->listPods(ctx, "");
   auto jobs = jobsF.get();
   auto metrics = metricsF.get();
-  if (!pods.ok()) {
-    writeError(w, 500, pods.error().text);
-    return;
-  }
+  if (!pods.ok()) return core::httpError(500, pods.error().text);
 
-  const cluster::JobOwners owners = jobs.ok() ? cluster::jobOwners(*jobs) : cluster::JobOwners{};
-  const cluster::UsageByPod usage =
-      metrics.ok() ? cluster::podUsage(*metrics) : cluster::UsageByPod{};
+  const JobOwners owners = jobs.ok() ? jobOwners(*jobs) : JobOwners{};
+  const UsageByPod usage =
+      metrics.ok() ? podUsage(*metrics) : UsageByPod{};
   const int64_t now = nowUnixNanos();
 
-  std::vector<cluster::PodRow> rows;
+  std::vector<PodRow> rows;
   rows.reserve(pods->size());
   bool overlay = false;
   for (const auto& p : *pods) {
-    rows.push_back(cluster::buildPodRow(p, owners, usage, now));
-    overlay = overlay || cluster::needsEventOverlay(rows.back().message);
+    rows.push_back(buildPodRow(p, owners, usage, now));
+    overlay = overlay || needsEventOverlay(rows.back().message);
   }
   // The raw objects are the largest thing this request holds; drop them early.
   pods = std::vector<kube::Pod>{};
 
   if (overlay) {
-    const Context evCtx = ctx.withTimeout(5s);
+    const ScopedContext evCtx(ctx.withTimeout(5s));
     auto events = c.k8s->listEvents(evCtx, "", kube::ListOptions{"type=Warning", ""});
-    if (events.ok()) cluster::applyEventOverlay(rows, *events);
+    if (events.ok()) applyEventOverlay(rows, *events);
   }
 
-  cluster::sortPodRows(rows);
-  writeJSONRaw(w, 200, cluster::encodePodRows(rows));
+  sortPodRows(rows);
+  core::writeJSONRaw(w, 200, encodePodRows(rows));
+  return {};
 }
 
-}  // namespace bf::core
+}  // namespace bf::cluster

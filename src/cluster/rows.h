@@ -1,5 +1,6 @@
 #pragma once
 // Small helpers shared by the cluster list rows.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -14,6 +15,15 @@ namespace bf::cluster {
 // epoch). Row builders take "now" as a parameter so tests can pin it.
 inline std::string ageAt(int64_t stampSeconds, int64_t nowNanos) {
   return core::shortAge(std::chrono::nanoseconds(nowNanos - stampSeconds * 1000000000LL));
+}
+
+// Namespace, then name, in byte order: the order of every namespaced list.
+template <typename Row>
+void sortByNamespaceAndName(std::vector<Row>& rows) {
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.namespace_ != b.namespace_) return a.namespace_ < b.namespace_;
+    return a.name < b.name;
+  });
 }
 
 // A list of rows as one JSON array; each row writes itself.

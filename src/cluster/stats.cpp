@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 
+#include "cluster/routes.h"
 #include "core/server.h"
 
 namespace bf::cluster {
@@ -43,44 +44,38 @@ std::vector<std::string> namespaceNames(const std::vector<kube::Namespace>& nss)
   return names;
 }
 
-}  // namespace bf::cluster
-
-namespace bf::core {
-
-void Server::handleStats(Request& r, ResponseWriter& w) {
-  const auto c = clients();
+core::Reply handleStats(core::Server& s, http::Request& r, http::ResponseWriter& w) {
+  const auto c = s.clients();
   // One 10-second budget for both calls.
-  const auto ctx = r.ctx.withTimeout(std::chrono::seconds(10));
+  const ScopedContext ctx(r.ctx.withTimeout(std::chrono::seconds(10)));
   // The metrics list does not depend on the node list: fetch it alongside.
   auto metricsF = std::async(std::launch::async, [&] { return c.metrics->listNodeMetrics(ctx); });
   auto nodes = c.k8s->listNodes(ctx);
   if (!nodes) {
     ctx.cancel();
     metricsF.wait();
-    writeError(w, 500, nodes.error().text);
-    return;
+    return core::httpError(500, nodes.error().text);
   }
   auto metrics = metricsF.get();
-  const auto s = cluster::buildStats(*nodes, metrics ? &*metrics : nullptr);
+  const auto totals = buildStats(*nodes, metrics ? &*metrics : nullptr);
   json::Writer jw;
-  s.write(jw);
-  writeJSONRaw(w, 200, jw.str());
+  totals.write(jw);
+  core::writeJSONRaw(w, 200, jw.str());
+  return {};
 }
 
-void Server::handleNamespaces(Request& r, ResponseWriter& w) {
-  const auto c = clients();
-  const auto ctx = r.ctx.withTimeout(std::chrono::seconds(10));
+core::Reply handleNamespaces(core::Server& s, http::Request& r, http::ResponseWriter& w) {
+  const auto c = s.clients();
+  const ScopedContext ctx(r.ctx.withTimeout(std::chrono::seconds(10)));
   auto nss = c.k8s->listNamespaces(ctx);
-  if (!nss) {
-    writeError(w, 500, nss.error().text);
-    return;
-  }
+  if (!nss) return core::httpError(500, nss.error().text);
   json::Writer jw;
   // An empty cluster answers [] (never null).
   jw.beginArray();
-  for (const auto& n : cluster::namespaceNames(*nss)) jw.string(n);
+  for (const auto& n : namespaceNames(*nss)) jw.string(n);
   jw.endArray();
-  writeJSONRaw(w, 200, jw.str());
+  core::writeJSONRaw(w, 200, jw.str());
+  return {};
 }
 
-}  // namespace bf::core
+}  // namespace bf::cluster

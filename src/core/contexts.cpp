@@ -70,13 +70,7 @@ SwitchReply switchContext(Server& s, std::string_view requestBody) {
   const Status written = kc->write(path);
 
   auto restCfg = std::make_shared<const kube::RestConfig>(std::move(*cfg));
-  {
-    std::unique_lock lk(s.clientsMu);
-    s.k8s = std::move(*k8s);
-    s.metrics = std::move(*metrics);
-    s.restCfg = std::move(restCfg);
-    s.currentCtx = name;
-  }
+  s.cluster.swap(Clients{std::move(*k8s), std::move(*metrics), std::move(restCfg)}, name);
 
   json::Object o;
   o["current"] = json::Value(name);
@@ -88,16 +82,9 @@ SwitchReply switchContext(Server& s, std::string_view requestBody) {
   return {200, json::Value(std::move(o))};
 }
 
-void Server::handleContexts(Request& r, ResponseWriter& w) {
-  if (r.method != "GET") {
-    writeError(w, 405, "GET required");
-    return;
-  }
-  auto list = listContexts(kubeconfigPath(), currentContext());
-  if (!list) {
-    writeError(w, 500, list.error().text);
-    return;
-  }
+Reply handleContexts(Server& s, Request& r, ResponseWriter& w) {
+  auto list = listContexts(s.kubeconfigPath(), s.currentContext());
+  if (!list) return httpError(500, list.error().text);
   json::Array names;
   names.reserve(list->contexts.size());
   for (auto& n : list->contexts) names.emplace_back(std::move(n));
@@ -105,15 +92,21 @@ void Server::handleContexts(Request& r, ResponseWriter& w) {
   o["contexts"] = json::Value(std::move(names));
   o["current"] = json::Value(list->current);
   writeJSON(w, 200, json::Value(std::move(o)));
+  return {};
 }
 
-void Server::handleSwitchContext(Request& r, ResponseWriter& w) {
-  if (r.method != "POST") {
-    writeError(w, 405, "POST required");
-    return;
-  }
-  const auto reply = switchContext(*this, r.body);
+Reply handleSwitchContext(Server& s, Request& r, ResponseWriter& w) {
+  const auto reply = switchContext(s, r.body);
+  if (reply.status != 200) return httpError(reply.status, reply.body["error"].asString());
   writeJSON(w, reply.status, reply.body);
+  return {};
+}
+
+RouteTable contextRoutes(Server& s) {
+  return {
+      {"/api/contexts", {"GET"}, on(s, handleContexts)},
+      {"/api/contexts/switch", {"POST"}, on(s, handleSwitchContext)},
+  };
 }
 
 }  // namespace bf::core

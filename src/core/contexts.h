@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/route.h"
 #include "core/server.h"
 #include "platform/base/result.h"
 #include "platform/json/value.h"
@@ -27,5 +28,10 @@ struct SwitchReply {
 // Decodes {"context": name} and switches `s` to it (all checks, the client rebuild, the
 // file rewrite and the swap under the write lock).
 SwitchReply switchContext(Server& s, std::string_view requestBody);
+
+// GET /api/contexts and POST /api/contexts/switch.
+RouteTable contextRoutes(Server& s);
+Reply handleContexts(Server& s, Request& r, ResponseWriter& w);
+Reply handleSwitchContext(Server& s, Request& r, ResponseWriter& w);
 
 }  // namespace bf::core

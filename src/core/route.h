@@ -49,4 +49,19 @@ struct Route {
 
 using RouteTable = std::vector<Route>;
 
+// A handler that works on the server record, and its binding to one server.
+using ServerHandler = Reply (*)(Server& s, http::Request& r, http::ResponseWriter& w);
+inline RouteHandler on(Server& s, ServerHandler h) {
+  return [&s, h](http::Request& r, http::ResponseWriter& w) { return h(s, r, w); };
+}
+
+// The 405 text for a route that accepts `methods`: "GET required", "POST required",
+// "DELETE required" for one of those, else "method not allowed".
+std::string methodRefusal(const std::vector<std::string>& methods);
+
+// For handlers whose other checks come before the method's (a grammar error answers
+// 400 whatever the method): the 405 when the request's method is not one of
+// `methods`, else nothing.
+std::optional<HttpError> refuseMethod(const http::Request& r, std::vector<std::string> methods);
+
 }  // namespace bf::core

@@ -1,14 +1,15 @@
 #include "core/routes.h"
 
 #include "assistant/routes.h"
+#include "cluster/routes.h"
+#include "core/contexts.h"
 #include "costs/routes.h"
+#include "pods/routes.h"
 #include "rightsizing/routes.h"
 #include "sre/routes.h"
 #include "traffic/routes.h"
 
 namespace bf::core {
-
-namespace {
 
 std::string methodRefusal(const std::vector<std::string>& methods) {
   if (methods.size() == 1) {
@@ -18,54 +19,36 @@ std::string methodRefusal(const std::vector<std::string>& methods) {
   return "method not allowed";
 }
 
+std::optional<HttpError> refuseMethod(const http::Request& r, std::vector<std::string> methods) {
+  for (const auto& m : methods) {
+    if (r.method == m) return std::nullopt;
+  }
+  return HttpError{405, methodRefusal(methods)};
+}
+
+namespace {
+
 // The one place where routes' method refusals and error values become answers.
 http::Handler bindRoute(Route route) {
   return [route = std::move(route)](Request& r, ResponseWriter& w) {
-    if (!route.methods.empty()) {
-      bool allowed = false;
-      for (const auto& m : route.methods) allowed = allowed || r.method == m;
-      if (!allowed) {
-        writeError(w, 405, methodRefusal(route.methods));
-        return;
+    Reply rep = [&]() -> Reply {
+      if (!route.methods.empty()) {
+        if (auto refusal = refuseMethod(r, route.methods)) return *refusal;
       }
-    }
-    Reply rep = route.handler(r, w);
+      return route.handler(r, w);
+    }();
     if (!rep.ok()) writeError(w, rep.error().status, rep.error().text);
-  };
-}
-
-// Handlers that still answer every outcome themselves.
-RouteTable legacyRoutes(Server& s) {
-  auto bind = [&s](void (Server::*h)(Request&, ResponseWriter&)) {
-    return [&s, h](Request& r, ResponseWriter& w) -> Reply {
-      (s.*h)(r, w);
-      return {};
-    };
-  };
-  return {
-      {"/api/pods", {}, bind(&Server::handlePods)},
-      {"/api/jobs", {}, bind(&Server::handleJobs)},
-      {"/api/nodes", {}, bind(&Server::handleNodes)},
-      {"/api/hpas", {}, bind(&Server::handleHPAs)},
-      {"/api/stats", {}, bind(&Server::handleStats)},
-      {"/api/namespaces", {}, bind(&Server::handleNamespaces)},
-      {"/api/pod/", {}, bind(&Server::handlePod)},
-      {"/api/namespace/", {}, bind(&Server::handleNamespaceOps)},
-      {"/api/shell", {}, bind(&Server::handleShell)},
-      {"/api/portforward", {}, bind(&Server::handlePortForwardCollection)},
-      {"/api/portforward/", {}, bind(&Server::handlePortForwardItem)},
-      {"/api/owner/", {}, bind(&Server::handlePatchResources)},
-      {"/api/contexts", {}, bind(&Server::handleContexts)},
-      {"/api/contexts/switch", {}, bind(&Server::handleSwitchContext)},
   };
 }
 
 }  // namespace
 
 void registerRoutes(Server& s, http::Mux& mux) {
+  // In the order of the route table (by each table's first route); matching is by
+  // the longest pattern, so the order only keeps the listing readable.
   const RouteTable tables[] = {
-      legacyRoutes(s),      rightsizing::routes(s), costs::routes(s),
-      traffic::routes(s),   assistant::routes(s),   sre::routes(s),
+      cluster::routes(s), rightsizing::routes(s), pods::routes(s),  costs::routes(s),
+      traffic::routes(s), assistant::routes(s),   contextRoutes(s), sre::routes(s),
   };
   for (const auto& table : tables) {
     for (const auto& route : table) mux.handle(route.pattern, bindRoute(route));

@@ -7,23 +7,14 @@
 
 #include "platform/base/duration.h"
 #include "platform/base/strings.h"
+#include "pods/port_forward.h"
 
 namespace bf::core {
 
-Clients Server::clients() const {
-  std::shared_lock lk(clientsMu);
-  return Clients{k8s, metrics, restCfg};
-}
+Server::Server() : portForwards(std::make_unique<pods::PortForwards>()) {}
 
-std::string Server::kubeconfigPath() const {
-  std::shared_lock lk(clientsMu);
-  return kubeconfig;
-}
-
-std::string Server::currentContext() const {
-  std::shared_lock lk(clientsMu);
-  return currentCtx;
-}
+// Out of line: the feature records are complete only here.
+Server::~Server() = default;
 
 void writeJSONRaw(ResponseWriter& w, int status, std::string_view encoded) {
   w.header().set("Content-Type", "application/json");

@@ -1,28 +1,27 @@
 #pragma once
 // The one record every handler works on, and the response helpers they share.
 #include <chrono>
-#include <map>
+#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "core/cluster_clients.h"
 #include "platform/http/http.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
-#include "platform/kube/api.h"
-#include "platform/kube/rest_config.h"
 
 namespace bf::core {
 
 using http::Request;
 using http::ResponseWriter;
 
-struct PfEntry;  // a running port forward (pods/port_forward.h)
 }  // namespace bf::core
 
 // Feature records the server owns; each is defined in its own folder and owns its threads.
+namespace bf::pods {
+class PortForwards;  // the running port forwards and their watchers (pods/port_forward.h)
+}
 namespace bf::rightsizing {
 class History;  // the usage-history client and its sampler (rightsizing/)
 }
@@ -32,56 +31,28 @@ class SreProxy;  // the SRE control-plane proxy (sre/)
 
 namespace bf::core {
 
-// The clients of one context, taken together so a request never mixes two contexts.
-struct Clients {
-  std::shared_ptr<kube::Client> k8s;
-  std::shared_ptr<kube::MetricsClient> metrics;
-  std::shared_ptr<const kube::RestConfig> restCfg;
-};
-
+// What every handler works on. Handlers live in their feature folders and reach the
+// server through the route tables (core/route.h); this record only holds state.
 class Server {
  public:
-  // Guards k8s, metrics, restCfg, kubeconfig and currentCtx; held only for copies.
-  mutable std::shared_mutex clientsMu;
-  std::shared_ptr<kube::Client> k8s;
-  std::shared_ptr<kube::MetricsClient> metrics;
-  std::shared_ptr<const kube::RestConfig> restCfg;
-  std::string kubeconfig;  // empty when running in-cluster
-  std::string currentCtx;
-  std::mutex pfMu;  // guards pfs
-  std::map<std::string, std::shared_ptr<PfEntry>> pfs;
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The clients of the current context (snapshot, swap on a context switch).
+  ClusterClients cluster;
+  // The running port forwards; never null.
+  const std::unique_ptr<pods::PortForwards> portForwards;
   // Set once at start-up before serving, only read afterwards; null when the
   // feature is not configured.
   std::shared_ptr<rightsizing::History> hist;
   std::shared_ptr<sre::SreProxy> sre;
 
-  Clients clients() const;
-  std::string kubeconfigPath() const;
-  std::string currentContext() const;
-
-  // Handlers, each defined in its subsystem's source file.
-  void handlePods(Request& r, ResponseWriter& w);
-  void handleJobs(Request& r, ResponseWriter& w);
-  void handleNodes(Request& r, ResponseWriter& w);
-  void handleHPAs(Request& r, ResponseWriter& w);
-  void handleStats(Request& r, ResponseWriter& w);
-  void handleNamespaces(Request& r, ResponseWriter& w);
-  void handleContexts(Request& r, ResponseWriter& w);
-  void handleSwitchContext(Request& r, ResponseWriter& w);
-  void handlePod(Request& r, ResponseWriter& w);
-  void handleNamespaceOps(Request& r, ResponseWriter& w);
-  void handleShell(Request& r, ResponseWriter& w);
-  void handlePortForwardCollection(Request& r, ResponseWriter& w);
-  void handlePortForwardItem(Request& r, ResponseWriter& w);
-  void handlePatchResources(Request& r, ResponseWriter& w);
-
-  // The pod action "owner": r.ctx already carries the pod route's deadline.
-  void handlePodOwner(Request& r, ResponseWriter& w, const std::string& ns,
-                      const std::string& pod);
-  // Launches a `kubectl port-forward` and records it in pfs; the entry goes away when
-  // the process exits.
-  Result<std::shared_ptr<PfEntry>> startPortForward(const std::string& ns, const std::string& pod,
-                                                    int64_t podPort, int64_t localPort);
+  // Shorthands for the `cluster` reads every handler makes.
+  Clients clients() const { return cluster.snapshot(); }
+  std::string kubeconfigPath() const { return cluster.kubeconfigPath(); }
+  std::string currentContext() const { return cluster.currentContext(); }
 };
 
 // Answers with Content-Type application/json, the status, the encoded body and a newline.

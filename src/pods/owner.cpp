@@ -5,90 +5,67 @@
 
 #include "core/kubectl.h"
 #include "core/server.h"
+#include "pods/routes.h"
 #include "platform/base/strings.h"
 #include "pods/pod_ops.h"
 
-namespace bf::core {
+namespace bf::pods {
 
-void Server::handlePodOwner(Request& r, ResponseWriter& w, const std::string& ns,
-                            const std::string& pod) {
-  auto ctx = r.ctx.withTimeout(std::chrono::seconds(10));
-  if (auto st = pods::checkObjectPath(ns, pod); !st) {
-    writeError(w, 400, st.error().text);
-    return;
-  }
-  auto c = clients();
+core::Reply handlePodOwner(core::Server& s, const Context& podCtx, http::ResponseWriter& w,
+                           const std::string& ns, const std::string& pod) {
+  const ScopedContext ctx(podCtx.withTimeout(std::chrono::seconds(10)));
+  if (auto st = checkObjectPath(ns, pod); !st) return core::httpError(400, st.error().text);
+  auto c = s.clients();
   auto p = c.k8s->getPod(ctx, ns, pod);
-  if (!p) {
-    writeError(w, 500, p.error().text);
-    return;
-  }
+  if (!p) return core::httpError(500, p.error().text);
   auto readRs = [&](const std::string& rsName) -> Result<std::vector<kube::OwnerReference>> {
-    if (auto st = pods::checkObjectPath(ns, rsName); !st) return st.error();
-    auto body = c.k8s->get(ctx, "/apis/apps/v1/namespaces/" + urlEscapePath(ns) + "/replicasets/" +
-                                    urlEscapePath(rsName));
-    if (!body) return body.error();
-    return pods::ownerReferencesOf(*body);
+    if (auto st = checkObjectPath(ns, rsName); !st) return st.error();
+    auto rs = c.k8s->getReplicaSet(ctx, ns, rsName);
+    if (!rs) return rs.error();
+    return std::move(rs->meta.ownerReferences);
   };
-  auto owner = pods::resolveTopOwner(p->meta.ownerReferences, readRs);
-  if (!owner) {
-    writeError(w, 400, owner.error().text);
-    return;
-  }
-  writeJSONRaw(w, 200, pods::encodeOwnerAnswer(ns, *owner, p->containers));
+  auto owner = resolveTopOwner(p->meta.ownerReferences, readRs);
+  if (!owner) return core::httpError(400, owner.error().text);
+  core::writeJSONRaw(w, 200, encodeOwnerAnswer(ns, *owner, p->containers));
+  return {};
 }
 
-void Server::handlePatchResources(Request& r, ResponseWriter& w) {
-  auto route = pods::parsePatchRoute(r.path);
-  if (!route) {
-    writeError(w, 400, pods::kPatchGrammar);
-    return;
-  }
-  if (r.method != "POST") {
-    writeError(w, 405, "POST required");
-    return;
-  }
+core::Reply handlePatchResources(core::Server& s, http::Request& r, http::ResponseWriter& w) {
+  auto route = parsePatchRoute(r.path);
+  if (!route) return core::httpError(400, kPatchGrammar);
+  if (auto refusal = core::refuseMethod(r, {"POST"})) return *refusal;
   auto body = json::parseObject(r.body);
-  if (!body) {
-    writeError(w, 400, "bad body: " + body.error().text);
-    return;
-  }
-  auto req = pods::decodePatchRequest(*body);
-  if (!req) {
-    writeError(w, 400, "bad body: " + req.error().text);
-    return;
-  }
-  if (pods::looksLikeFlag(route->kind)) {
-    writeError(w, 400, pods::flagNameError("kind", route->kind));
-    return;
-  }
-  auto args = pods::patchArgs(*route, *req);
-  if (!args) {
-    writeError(w, 400, args.error().text);
-    return;
-  }
-  const std::string command = kubectlCommandText(*args);
+  if (!body) return core::httpError(400, "bad body: " + body.error().text);
+  auto req = decodePatchRequest(*body);
+  if (!req) return core::httpError(400, "bad body: " + req.error().text);
+  if (looksLikeFlag(route->kind)) return core::httpError(400, flagNameError("kind", route->kind));
+  auto args = patchArgs(*route, *req);
+  if (!args) return core::httpError(400, args.error().text);
+  const std::string command = core::kubectlCommandText(*args);
   if (req->dryRun) {
     json::Object o;
     o["status"] = "dryrun";
     o["command"] = command;
-    writeJSON(w, 200, json::Value(std::move(o)));
-    return;
+    core::writeJSON(w, 200, json::Value(std::move(o)));
+    return {};
   }
-  auto ctx = r.ctx.withTimeout(std::chrono::seconds(30));
   proc::RunResult res;
-  auto run = runKubectl(ctx, kubeconfigPath(), *args, &res);
-  ctx.cancel();
+  Result<proc::RunResult> run = [&] {
+    const ScopedContext ctx(r.ctx.withTimeout(std::chrono::seconds(30)));
+    return core::runKubectl(ctx, s.kubeconfigPath(), *args, &res);
+  }();
   json::Object o;
   o["command"] = command;
   if (!run) {
+    // The command goes back with the failure, so this answer is written here.
     o["error"] = run.error().text;
-    writeJSON(w, 500, json::Value(std::move(o)));
-    return;
+    core::writeJSON(w, 500, json::Value(std::move(o)));
+    return {};
   }
   o["status"] = "applied";
   o["output"] = std::string(trimSpace(res.out));
-  writeJSON(w, 200, json::Value(std::move(o)));
+  core::writeJSON(w, 200, json::Value(std::move(o)));
+  return {};
 }
 
-}  // namespace bf::core
+}  // namespace bf::pods

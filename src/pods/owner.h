@@ -28,9 +28,6 @@ using ReplicaSetOwners =
 Result<TopOwner> resolveTopOwner(const std::vector<kube::OwnerReference>& refs,
                                  const ReplicaSetOwners& readReplicaSet);
 
-// The owner references of an object's JSON ("metadata.ownerReferences").
-Result<std::vector<kube::OwnerReference>> ownerReferencesOf(std::string_view objectJson);
-
 // {"namespace","kind","name","containers":[{"name","requests":{cpu,memory},"limits":{..}}]}
 std::string encodeOwnerAnswer(const std::string& ns, const TopOwner& owner,
                               const std::vector<kube::Container>& containers);

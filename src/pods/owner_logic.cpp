@@ -18,21 +18,6 @@ Result<TopOwner> resolveTopOwner(const std::vector<kube::OwnerReference>& refs,
   return TopOwner{rsOwners->front().kind, rsOwners->front().name};
 }
 
-Result<std::vector<kube::OwnerReference>> ownerReferencesOf(std::string_view objectJson) {
-  auto v = json::parse(objectJson);
-  if (!v) return v.error();
-  std::vector<kube::OwnerReference> out;
-  for (const auto& ref : (*v)["metadata"]["ownerReferences"].asArray()) {
-    kube::OwnerReference o;
-    o.kind = ref["kind"].asString();
-    o.name = ref["name"].asString();
-    o.apiVersion = ref["apiVersion"].asString();
-    o.controller = ref["controller"].asBool();
-    out.push_back(std::move(o));
-  }
-  return out;
-}
-
 namespace {
 
 void writeQty(json::Writer& w, const kube::ResourceList& list) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
+#include "platform/kube/api.h"
 #include "platform/kube/types.h"
 
 namespace bf::pods {
@@ -26,10 +27,11 @@ std::optional<PodRoute> parsePodRoute(std::string_view path);
 // else 200.
 int64_t tailLines(std::string_view tail);
 
-// The query for the pod's log subresource (follow off).
-std::string logQuery(int64_t tail, const std::string& container);
-// /api/v1/namespaces/NS/pods/NAME/log, segments escaped.
-std::string podLogPath(const std::string& ns, const std::string& name);
+
+// /api/v1/namespaces/NS/pods/NAME/log (the API client's own path, kept under this name).
+inline std::string podLogPath(const std::string& ns, const std::string& name) {
+  return kube::podLogPath(ns, name);
+}
 
 // A name handed to kubectl as a positional argument must not read as an option.
 bool looksLikeFlag(std::string_view s);

@@ -34,17 +34,6 @@ int64_t tailLines(std::string_view tail) {
   return v;
 }
 
-std::string logQuery(int64_t tail, const std::string& container) {
-  std::string q;
-  if (!container.empty()) q = "container=" + urlEscapeQuery(container) + "&";
-  q += "tailLines=" + std::to_string(tail);
-  return q;
-}
-
-std::string podLogPath(const std::string& ns, const std::string& name) {
-  return "/api/v1/namespaces/" + urlEscapePath(ns) + "/pods/" + urlEscapePath(name) + "/log";
-}
-
 bool looksLikeFlag(std::string_view s) { return startsWith(s, "-"); }
 
 std::string flagNameError(std::string_view what, std::string_view value) {

@@ -15,12 +15,14 @@
 #include <thread>
 
 #include "core/kubectl.h"
+#include "core/route.h"
 #include "core/server.h"
 #include "platform/base/duration.h"
 #include "platform/base/strings.h"
 #include "pods/pod_ops.h"
+#include "pods/routes.h"
 
-namespace bf::core {
+namespace bf::pods {
 
 void PfEntry::toJson(json::Writer& w) const {
   w.beginObject();
@@ -29,125 +31,143 @@ void PfEntry::toJson(json::Writer& w) const {
   w.endObject();
 }
 
-Result<std::shared_ptr<PfEntry>> Server::startPortForward(const std::string& ns,
-                                                          const std::string& pod, int64_t podPort,
-                                                          int64_t localPort) {
-  auto e = std::make_shared<PfEntry>();
+PortForwards::~PortForwards() {
+  std::map<uint64_t, std::thread> watchers;
   {
-    // The count and the start under one lock: requests that arrive together cannot all
-    // pass the cap (a start is a quick spawn).
     std::lock_guard<std::mutex> lk(pfMu);
-    if (pfs.size() >= pods::kMaxPortForwards) {
-      return Error("too many port forwards: " + std::to_string(pods::kMaxPortForwards) +
-                       " are running; stop one first",
-                   429);
+    // A watcher returns only when its process has ended: end them all.
+    for (auto& [id, e] : pfs) {
+      if (e->cmd) e->cmd->kill();
     }
-    // No deadline and no cancellation: the forward outlives the request that made it.
-    auto child =
-        spawnKubectl(kubeconfigPath(), pods::portForwardArgs(ns, pod, podPort, localPort));
-    if (!child) return Error("kubectl port-forward: " + child.error().text);
-    const int64_t now = nowUnixNanos();
-    e->ID = pods::pfId(now, localPort);
-    e->Namespace = ns;
-    e->Pod = pod;
-    e->PodPort = podPort;
-    e->LocalPort = localPort;
-    e->Started = pods::localRFC3339(now / 1000000000);
-    e->cmd = *child;
-    pfs[e->ID] = e;
+    watchers.swap(watchers_);
   }
+  for (auto& [key, t] : watchers) t.join();
+}
+
+Result<std::shared_ptr<PfEntry>> PortForwards::start(const std::string& kubeconfigPath,
+                                                     const std::string& ns, const std::string& pod,
+                                                     int64_t podPort, int64_t localPort) {
+  reapFinished();
+  // The count and the start under one lock: requests that arrive together cannot all
+  // pass the cap (a start is a quick spawn).
+  std::lock_guard<std::mutex> lk(pfMu);
+  if (pfs.size() >= kMaxPortForwards) {
+    return Error("too many port forwards: " + std::to_string(kMaxPortForwards) +
+                     " are running; stop one first",
+                 429);
+  }
+  // No deadline and no cancellation: the forward outlives the request that made it.
+  auto child = core::spawnKubectl(kubeconfigPath, portForwardArgs(ns, pod, podPort, localPort));
+  if (!child) return Error("kubectl port-forward: " + child.error().text);
+  const int64_t now = nowUnixNanos();
+  PfEntry e;
+  e.ID = pfId(now, localPort);
+  e.Namespace = ns;
+  e.Pod = pod;
+  e.PodPort = podPort;
+  e.LocalPort = localPort;
+  e.Started = localRFC3339(now / 1000000000);
+  e.cmd = *child;
+  return addLocked(std::move(e));
+}
+
+std::shared_ptr<PfEntry> PortForwards::add(PfEntry entry) {
+  reapFinished();
+  std::lock_guard<std::mutex> lk(pfMu);
+  return addLocked(std::move(entry));
+}
+
+std::shared_ptr<PfEntry> PortForwards::addLocked(PfEntry entry) {
+  auto e = std::make_shared<PfEntry>(std::move(entry));
+  pfs[e->ID] = e;
+  if (!e->cmd) return e;
+  const uint64_t key = nextWatcher_++;
   // The watcher removes the entry when the process ends for whatever reason; after a
-  // stop it finds nothing left to remove.
-  std::thread([this, id = e->ID, proc = e->cmd] {
-    proc->wait();
-    std::lock_guard<std::mutex> lk(pfMu);
-    auto it = pfs.find(id);
-    if (it != pfs.end() && it->second->cmd == proc) pfs.erase(it);
-  }).detach();
+  // stop it finds nothing left to remove. The destructor joins it before the table goes.
+  watchers_.emplace(key, std::thread([this, key, id = e->ID, proc = e->cmd] {
+                      proc->wait();
+                      std::lock_guard<std::mutex> wl(pfMu);
+                      auto it = pfs.find(id);
+                      if (it != pfs.end() && it->second->cmd == proc) pfs.erase(it);
+                      finished_.push_back(key);
+                    }));
   return e;
 }
 
-void Server::handlePortForwardCollection(Request& r, ResponseWriter& w) {
-  if (r.method == "GET") {
-    std::vector<std::shared_ptr<PfEntry>> list;
-    {
-      std::lock_guard<std::mutex> lk(pfMu);
-      list.reserve(pfs.size());
-      for (const auto& [id, e] : pfs) list.push_back(e);
+void PortForwards::reapFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lk(pfMu);
+    for (uint64_t key : finished_) {
+      auto it = watchers_.find(key);
+      if (it == watchers_.end()) continue;
+      done.push_back(std::move(it->second));
+      watchers_.erase(it);
     }
-    writeJSONRaw(w, 200, pods::encodePfList(std::move(list)));
-    return;
+    finished_.clear();
   }
-  if (r.method != "POST") {
-    writeError(w, 405, "method not allowed");
-    return;
-  }
-  auto body = json::parse(r.body);
-  if (!body) {
-    writeError(w, 400, "bad body: " + body.error().text);
-    return;
-  }
-  auto req = pods::decodePfStart(*body);
-  if (!req) {
-    writeError(w, 400, "bad body: " + req.error().text);
-    return;
-  }
-  if (auto msg = pods::checkPfStart(*req); !msg.empty()) {
-    writeError(w, 400, msg);
-    return;
-  }
-  if (req->localPort <= 0) {
-    auto port = pods::freePort();
-    if (!port) {
-      writeError(w, 500, "no free port: " + port.error().text);
-      return;
-    }
-    req->localPort = *port;
-  }
-  auto e = startPortForward(req->ns, req->pod, req->podPort, req->localPort);
-  if (!e) {
-    writeError(w, e.error().code == 429 ? 429 : 500, e.error().text);
-    return;
-  }
-  json::Writer jw;
-  (*e)->toJson(jw);
-  writeJSONRaw(w, 200, jw.str());
+  // Each has at most its return left to run.
+  for (auto& t : done) t.join();
 }
 
-void Server::handlePortForwardItem(Request& r, ResponseWriter& w) {
-  std::string id = r.path;
-  if (startsWith(id, "/api/portforward/")) id = id.substr(std::string("/api/portforward/").size());
-  if (id.empty()) {
-    writeError(w, 400, "id required");
-    return;
-  }
-  if (r.method != "DELETE") {
-    writeError(w, 405, "DELETE required");
-    return;
-  }
+std::vector<std::shared_ptr<PfEntry>> PortForwards::list() const {
+  std::vector<std::shared_ptr<PfEntry>> out;
+  std::lock_guard<std::mutex> lk(pfMu);
+  out.reserve(pfs.size());
+  for (const auto& [id, e] : pfs) out.push_back(e);
+  return out;
+}
+
+std::shared_ptr<PfEntry> PortForwards::stop(const std::string& id) {
   std::shared_ptr<PfEntry> e;
   {
     std::lock_guard<std::mutex> lk(pfMu);
     auto it = pfs.find(id);
-    if (it != pfs.end()) {
-      e = it->second;
-      pfs.erase(it);
-    }
-  }
-  if (!e) {
-    writeError(w, 404, "not found");
-    return;
+    if (it == pfs.end()) return nullptr;
+    e = it->second;
+    pfs.erase(it);
   }
   if (e->cmd) e->cmd->kill();
+  return e;
+}
+
+core::Reply handlePortForwardCollection(core::Server& s, http::Request& r,
+                                        http::ResponseWriter& w) {
+  if (r.method == "GET") {
+    core::writeJSONRaw(w, 200, encodePfList(s.portForwards->list()));
+    return {};
+  }
+  auto body = json::parse(r.body);
+  if (!body) return core::httpError(400, "bad body: " + body.error().text);
+  auto req = decodePfStart(*body);
+  if (!req) return core::httpError(400, "bad body: " + req.error().text);
+  if (auto msg = checkPfStart(*req); !msg.empty()) return core::httpError(400, msg);
+  if (req->localPort <= 0) {
+    auto port = freePort();
+    if (!port) return core::httpError(500, "no free port: " + port.error().text);
+    req->localPort = *port;
+  }
+  auto e = s.portForwards->start(s.kubeconfigPath(), req->ns, req->pod, req->podPort,
+                                 req->localPort);
+  if (!e) return core::httpError(e.error().code == 429 ? 429 : 500, e.error().text);
+  json::Writer jw;
+  (*e)->toJson(jw);
+  core::writeJSONRaw(w, 200, jw.str());
+  return {};
+}
+
+core::Reply handlePortForwardItem(core::Server& s, http::Request& r, http::ResponseWriter& w) {
+  std::string id = r.path;
+  if (startsWith(id, "/api/portforward/")) id = id.substr(std::string("/api/portforward/").size());
+  if (id.empty()) return core::httpError(400, "id required");
+  if (auto refusal = core::refuseMethod(r, {"DELETE"})) return *refusal;
+  if (!s.portForwards->stop(id)) return core::httpError(404, "not found");
   json::Object o;
   o["status"] = "stopped";
   o["id"] = id;
-  writeJSON(w, 200, json::Value(std::move(o)));
+  core::writeJSON(w, 200, json::Value(std::move(o)));
+  return {};
 }
-
-}  // namespace bf::core
-
-namespace bf::pods {
 
 Result<int> freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -244,7 +264,7 @@ std::string localRFC3339(int64_t unixSeconds) {
   return out + buf;
 }
 
-std::string encodePfList(std::vector<std::shared_ptr<core::PfEntry>> entries) {
+std::string encodePfList(std::vector<std::shared_ptr<PfEntry>> entries) {
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a->Started < b->Started; });
   json::Writer w;

@@ -1,10 +1,13 @@
 #pragma once
 // Port forwards: one long-running `kubectl port-forward` per forward, kept in the
-// server's table (Server::pfs under Server::pfMu) until stopped or until it exits.
+// PortForwards table until stopped or until it exits.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/result.h"
@@ -12,10 +15,10 @@
 #include "platform/json/writer.h"
 #include "platform/proc/proc.h"
 
-namespace bf::core {
+namespace bf::pods {
 
 // One running forward. Its fields never change after it is stored, so it may be
-// encoded outside pfMu.
+// encoded outside the table's lock.
 struct PfEntry {
   std::string ID;
   std::string Namespace;
@@ -28,6 +31,44 @@ struct PfEntry {
   void toJson(json::Writer& w) const;
 };
 
+// The table of running forwards. Each forward has a watcher thread that waits for its
+// process and removes the entry when it exits; the table owns those threads and joins
+// them (finished ones on the next start, the rest when the table goes, after killing
+// the processes they wait for).
+class PortForwards {
+ public:
+  PortForwards() = default;
+  ~PortForwards();
+  PortForwards(const PortForwards&) = delete;
+  PortForwards& operator=(const PortForwards&) = delete;
+
+  // Launches `kubectl port-forward` with the server's kubeconfig and records it.
+  Result<std::shared_ptr<PfEntry>> start(const std::string& kubeconfigPath, const std::string& ns,
+                                         const std::string& pod, int64_t podPort,
+                                         int64_t localPort);
+  // Records a forward whose process is already running and starts its watcher.
+  std::shared_ptr<PfEntry> add(PfEntry e);
+
+  // Every running forward, in no particular order.
+  std::vector<std::shared_ptr<PfEntry>> list() const;
+  // Removes the forward and kills its process; null when there is no such id.
+  std::shared_ptr<PfEntry> stop(const std::string& id);
+
+ private:
+  void reapFinished();  // joins watchers that are done; takes pfMu itself
+  std::shared_ptr<PfEntry> addLocked(PfEntry e);  // pfMu held
+
+  mutable std::mutex pfMu;  // guards pfs and the watcher bookkeeping
+  std::map<std::string, std::shared_ptr<PfEntry>> pfs;
+  std::map<uint64_t, std::thread> watchers_;
+  std::vector<uint64_t> finished_;  // watchers that have returned, not yet joined
+  uint64_t nextWatcher_ = 0;
+};
+
+}  // namespace bf::pods
+
+namespace bf::core {
+using PfEntry = pods::PfEntry;  // the record's older home
 }  // namespace bf::core
 
 namespace bf::pods {
@@ -58,6 +99,6 @@ std::string pfId(int64_t unixNanos, int64_t localPort);
 std::string localRFC3339(int64_t unixSeconds);
 
 // Oldest first by the Started text; encodes the list ([] when empty).
-std::string encodePfList(std::vector<std::shared_ptr<core::PfEntry>> entries);
+std::string encodePfList(std::vector<std::shared_ptr<PfEntry>> entries);
 
 }  // namespace bf::pods

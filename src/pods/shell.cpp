@@ -14,10 +14,12 @@
 
 #include "core/server.h"
 #include "platform/base/strings.h"
+#include "platform/base/utf8.h"
 #include "platform/http/http_util.h"
 #include "platform/json/value.h"
 #include "platform/kube/transport.h"
 #include "pods/pod_ops.h"
+#include "pods/routes.h"
 
 namespace bf::pods {
 
@@ -194,39 +196,6 @@ void OutputPipe::closeRead() {
 
 // ---- the end of a shell
 
-namespace {
-
-// Length of the UTF-8 sequence that starts at data[i] when it is a valid, complete one;
-// 0 when it can never be; -1 when it is a valid start cut short by the end of data.
-int utf8Sequence(std::string_view data, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  int len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (int k = 1; k < len; ++k) {
-    if (i + k >= data.size()) return -1;
-    const unsigned char x = b(i + k);
-    if (k == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) return 0;
-  }
-  return len;
-}
-
-}  // namespace
-
 std::vector<std::string> utf8Frames(std::string& carry, std::string_view in, bool last) {
   std::string joined;
   std::string_view data = in;
@@ -241,13 +210,13 @@ std::vector<std::string> utf8Frames(std::string& carry, std::string_view in, boo
   cur.reserve(std::min(data.size(), kShellChunk));
   size_t i = 0;
   while (i < data.size()) {
-    int len = utf8Sequence(data, i);
-    if (len < 0 && !last) {
+    const utf8::Sequence q = utf8::decode(data, i);
+    if (q.kind == utf8::Sequence::Kind::Truncated && !last) {
       carry.assign(data.substr(i));
       break;
     }
-    std::string_view piece = len > 0 ? data.substr(i, len) : std::string_view("\xEF\xBF\xBD");
-    i += len > 0 ? static_cast<size_t>(len) : 1;
+    std::string_view piece = q.valid() ? data.substr(i, q.width) : utf8::kReplacementBytes;
+    i += q.width;
     if (cur.size() + piece.size() > kShellChunk) {
       frames.push_back(std::move(cur));
       cur.clear();
@@ -278,57 +247,54 @@ kube::ExecRequest shellExecRequest(std::string ns, std::string pod, std::string 
   return req;
 }
 
-}  // namespace bf::pods
-
-namespace bf::core {
-
-void Server::handleShell(Request& r, ResponseWriter& w) {
+// The refusals before the upgrade are plain text, not JSON: the handler writes them
+// itself and always returns done.
+core::Reply handleShell(core::Server& s, http::Request& r, http::ResponseWriter& w) {
   std::string ns = r.query("ns"), pod = r.query("pod"), container = r.query("container");
   if (ns.empty() || pod.empty()) {
     http::httpError(w, "ns and pod required", 400);
-    return;
+    return {};
   }
   // Another page must not drive a shell in the operator's cluster through the
   // operator's browser. Requests that are not a handshake at all are left to the
   // upgrade, which explains what is missing.
   bool handshake =
       r.method == "GET" && r.isWebSocketUpgrade() && r.header("Sec-WebSocket-Version") == "13";
-  if (handshake &&
-      !pods::originAllowed(r.headers.has("Origin"), r.header("Origin"), r.header("Host"))) {
+  if (handshake && !originAllowed(r.headers.has("Origin"), r.header("Origin"), r.header("Host"))) {
     w.header().set("Sec-Websocket-Version", "13");
     http::httpError(w, http::statusText(403), 403);
-    return;
+    return {};
   }
   auto upgraded = w.upgradeWebSocket();
-  if (!upgraded) return;  // the upgrade answered the request itself
+  if (!upgraded) return {};  // the upgrade answered the request itself
   std::shared_ptr<http::WebSocket> ws = *upgraded;
 
-  Clients c = clients();
-  kube::ExecRequest req = pods::shellExecRequest(ns, pod, container);
+  core::Clients c = s.clients();
+  kube::ExecRequest req = shellExecRequest(ns, pod, container);
   if (!c.k8s || !c.restCfg) {
-    pods::writeWsExit(*ws, "executor init: no cluster connection");
-    return;
+    writeWsExit(*ws, "executor init: no cluster connection");
+    return {};
   }
   auto base = kube::serverBaseUrl(*c.restCfg);
   auto url = base ? kube::execUrl(*base, req) : Result<std::string>(base.error());
   if (!url) {
-    pods::writeWsExit(*ws, "executor init: " + url.error().text);
-    return;
+    writeWsExit(*ws, "executor init: " + url.error().text);
+    return {};
   }
 
-  auto input = std::make_shared<pods::InputPipe>();
-  auto output = std::make_shared<pods::OutputPipe>();
-  auto sizes = std::make_shared<pods::WsSizeQueue>();
+  auto input = std::make_shared<InputPipe>();
+  auto output = std::make_shared<OutputPipe>();
+  auto sizes = std::make_shared<WsSizeQueue>();
   Context execCtx = r.ctx.withCancel();
 
   std::thread reader([ws, input, sizes, execCtx] {
     for (;;) {
       auto m = ws->receive();
       if (!m) break;  // the browser closed, the connection broke, or we closed it
-      pods::ShellMessage msg = pods::parseShellMessage(m->data);
-      if (msg.kind == pods::ShellMessage::Kind::Input) {
+      ShellMessage msg = parseShellMessage(m->data);
+      if (msg.kind == ShellMessage::Kind::Input) {
         input->write(msg.input);
-      } else if (msg.kind == pods::ShellMessage::Kind::Resize) {
+      } else if (msg.kind == ShellMessage::Kind::Resize) {
         sizes->offer(msg.size);
       }
     }
@@ -340,12 +306,12 @@ void Server::handleShell(Request& r, ResponseWriter& w) {
   });
 
   std::thread outputTask([ws, output] {
-    char buf[pods::kShellChunk];
+    char buf[kShellChunk];
     std::string carry;
     for (;;) {
       size_t n = output->read(buf, sizeof buf);
       bool sent = true;
-      for (auto& f : pods::utf8Frames(carry, std::string_view(buf, n), n == 0)) {
+      for (auto& f : utf8Frames(carry, std::string_view(buf, n), n == 0)) {
         if (!ws->send(http::WsMessage{false, std::move(f)})) {
           sent = false;
           break;
@@ -373,16 +339,17 @@ void Server::handleShell(Request& r, ResponseWriter& w) {
   };
 
   // A name that is not one path segment would address another URL on the API server.
-  Status st = pods::checkObjectPath(ns, pod);
+  Status st = checkObjectPath(ns, pod);
   if (st) st = kube::execStream(execCtx, *c.k8s, req, io);
 
   output->closeWrite();
   input->close();
   outputTask.join();
-  pods::writeWsExit(*ws, st ? std::string("session ended") : st.error().text);
+  writeWsExit(*ws, st ? std::string("session ended") : st.error().text);
   execCtx.cancel();
   // The closed connection ends the reader's wait for the next message.
   reader.join();
+  return {};
 }
 
-}  // namespace bf::core
+}  // namespace bf::pods

@@ -166,7 +166,7 @@ export function realBinaries() {
 }
 
 // Starts a child and resolves with the first stdout line matching re.
-function startChild(cmd, args, re, env) {
+export function startChild(cmd, args, re, env) {
   return new Promise((resolve, reject) => {
     const child = spawn(cmd, args, {stdio: ['ignore', 'pipe', 'pipe'], env: {...process.env, ...env}});
     let out = '';
@@ -191,7 +191,7 @@ function startChild(cmd, args, re, env) {
   });
 }
 
-function stopChild(child) {
+export function stopChild(child) {
   if (!child || child.exitCode !== null) return Promise.resolve();
   return new Promise((ok) => {
     child.once('exit', ok);

@@ -66,12 +66,6 @@ logs:
 )";
 }
 
-bf::json::Value parsed(const HttpResult& r) {
-  auto v = bf::json::parse(r.body);
-  EXPECT_TRUE(v.ok()) << r.body;
-  return v.ok() ? *v : bf::json::Value();
-}
-
 std::string chatBody(const std::string& extra = {}) {
   return R"({"apiKey":" )" + std::string(kKey) + R"( ",)" + extra +
          R"("history":[{"role":"user","text":"why is crashy failing?"}]})";

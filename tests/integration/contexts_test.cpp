@@ -44,29 +44,27 @@ std::string fileCurrentContext(const std::string& path) {
 class ContextsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    a_ = new Sim("basic.yaml");
-    b_ = new Sim("basic.yaml");
+    a_ = std::make_unique<Sim>("basic.yaml");
+    b_ = std::make_unique<Sim>("basic.yaml");
     // Only cluster B has this namespace: it shows which cluster answered.
     b_->admin("POST", "/_sim/objects",
               R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"only-in-b"}})");
   }
   static void TearDownTestSuite() {
-    delete a_;
-    delete b_;
+    a_.reset();
+    b_.reset();
   }
   void SetUp() override {
     path_ = dir_.write("config", mergedKubeconfig(*a_, *b_), 0600);
     app_ = std::make_unique<App>(path_);
   }
 
-  static Sim* a_;
-  static Sim* b_;
+  static inline std::unique_ptr<Sim> a_;
+  static inline std::unique_ptr<Sim> b_;
   TempDir dir_;
   std::string path_;
   std::unique_ptr<App> app_;
 };
-Sim* ContextsTest::a_ = nullptr;
-Sim* ContextsTest::b_ = nullptr;
 
 }  // namespace
 

@@ -14,10 +14,8 @@ class JobsTest : public BasicClusterTest {
 
   // The creation stamp kubesim gave a Job, as Unix seconds.
   static std::string created(const std::string& name) {
-    auto r = sim_->api("GET", "/apis/batch/v1/namespaces/batch/jobs/" + name);
-    auto v = bf::json::parse(r.body);
-    EXPECT_TRUE(v.ok()) << r.body;
-    auto ns = bf::parseRFC3339Nanos((*v)["metadata"]["creationTimestamp"].asString());
+    const auto v = parsed(sim_->api("GET", "/apis/batch/v1/namespaces/batch/jobs/" + name));
+    auto ns = bf::parseRFC3339Nanos(v["metadata"]["creationTimestamp"].asString());
     EXPECT_TRUE(ns.ok());
     return std::to_string(*ns / 1'000'000'000);
   }

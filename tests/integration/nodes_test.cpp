@@ -16,10 +16,8 @@ class NodesTest : public BasicClusterTest {
 
   // worker-1 has no summary in the fixture: kubesim makes one up; read it back.
   static std::pair<std::string, std::string> worker1Fs() {
-    auto r = sim_->api("GET", "/api/v1/nodes/worker-1/proxy/stats/summary");
-    auto v = bf::json::parse(r.body);
-    EXPECT_TRUE(v.ok()) << r.body;
-    const auto& fs = (*v)["node"]["fs"];
+    const auto v = parsed(sim_->api("GET", "/api/v1/nodes/worker-1/proxy/stats/summary"));
+    const auto& fs = v["node"]["fs"];
     return {std::to_string(fs["usedBytes"].asInt()), std::to_string(fs["availableBytes"].asInt())};
   }
 

@@ -181,37 +181,27 @@ const char kChatty[] = "chatty-6b7c8d9f-a1b2c";
 class PodOps : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    fixtureDir_ = new TempDir();
-    sim_ = new Sim("basic.yaml", {"--fixture", fixtureDir_->write("podops.yaml", podopsFixture())});
-    home_ = new TempDir();
+    fixtureDir_ = std::make_unique<TempDir>();
+    sim_ = std::make_unique<Sim>(
+        "basic.yaml", std::vector<std::string>{"--fixture",
+                                               fixtureDir_->write("podops.yaml", podopsFixture())});
+    home_ = std::make_unique<TempDir>();
     App::Options o;
     // An operator's own KUBECONFIG must not lead kubectl to another cluster.
     o.env = {{"HOME", home_->path()}, {"KUBECONFIG", "/nonexistent/other-cluster.yaml"}};
-    app_ = new App(sim_->kubeconfig(), o);
+    app_ = std::make_unique<App>(sim_->kubeconfig(), o);
   }
   static void TearDownTestSuite() {
-    delete app_;
-    delete home_;
-    delete sim_;
-    delete fixtureDir_;
+    app_.reset();
+    home_.reset();
+    sim_.reset();
+    fixtureDir_.reset();
   }
-  static TempDir* fixtureDir_;
-  static TempDir* home_;
-  static Sim* sim_;
-  static App* app_;
+  static inline std::unique_ptr<TempDir> fixtureDir_;
+  static inline std::unique_ptr<TempDir> home_;
+  static inline std::unique_ptr<Sim> sim_;
+  static inline std::unique_ptr<App> app_;
 };
-TempDir* PodOps::fixtureDir_ = nullptr;
-TempDir* PodOps::home_ = nullptr;
-Sim* PodOps::sim_ = nullptr;
-App* PodOps::app_ = nullptr;
-
-bf::json::Value parsed(const HttpResult& r) {
-  auto v = bf::json::parse(r.body);
-  EXPECT_TRUE(v.ok()) << r.body;
-  return v.ok() ? *v : bf::json::Value();
-}
-
-std::string errorOf(const HttpResult& r) { return parsed(r)["error"].asString(); }
 
 TEST_F(PodOps, LogsTailRules) {
   const std::string base = std::string("/api/pod/podops/") + kChatty + "/logs";

@@ -12,12 +12,6 @@ using bf::json::Value;
 
 namespace {
 
-Value parseRows(const HttpResult& r) {
-  auto v = bf::json::parse(r.body);
-  EXPECT_TRUE(v.ok()) << r.body;
-  return v.ok() ? *v : Value();
-}
-
 const Value* row(const Value& rows, const std::string& ns, const std::string& name) {
   for (const auto& r : rows.asArray()) {
     if (r["namespace"].asString() == ns && r["name"].asString() == name) return &r;
@@ -36,7 +30,7 @@ TEST_F(PodsTest, FullRowsSortedWithReasons) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("content-type"), "application/json");
   ASSERT_EQ(r.body.back(), '\n');
-  auto rows = parseRows(r);
+  auto rows = parsed(r);
   ASSERT_GE(rows.asArray().size(), 10u);
   // Sorted by namespace, then name, byte order.
   std::vector<std::string> keys;
@@ -94,7 +88,7 @@ TEST_F(PodsTest, BestEffortListsFailQuietly) {
   sim_->fault("/api/v1/events", 500);
   auto r = app_->get("/api/pods");
   ASSERT_EQ(r.status, 200) << r.body;
-  auto rows = parseRows(r);
+  auto rows = parsed(r);
   for (const auto& x : rows.asArray()) {
     EXPECT_EQ(x["cpuUsage"].asString(), "-");
     EXPECT_EQ(x["memUsage"].asString(), "-");

@@ -16,12 +16,6 @@ using namespace bft;
 
 namespace {
 
-bf::json::Value parsed(const HttpResult& r) {
-  auto v = bf::json::parse(r.body);
-  EXPECT_TRUE(v.ok()) << r.body;
-  return v.ok() ? *v : bf::json::Value();
-}
-
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // Polls until `pred` holds or a few seconds pass.

@@ -18,14 +18,6 @@ namespace {
 
 const char* kToken = "s3cret-admin-token";
 
-bf::json::Value parsed(const HttpResult& r) {
-  auto v = bf::json::parse(r.body);
-  EXPECT_TRUE(v.ok()) << r.body;
-  return v.ok() ? *v : bf::json::Value();
-}
-
-std::string errorText(const HttpResult& r) { return parsed(r)["error"].asString(); }
-
 App::Options proxyEnv(const std::string& url, const std::string& token,
                       const std::string& tenant) {
   App::Options o;
@@ -159,7 +151,7 @@ TEST_F(SreProxyTest, RefusalsSendNothing) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto r = app_->request(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << r.body;
-    EXPECT_EQ(errorText(r), c.error);
+    EXPECT_EQ(errorOf(r), c.error);
   }
   EXPECT_TRUE(cp_->seen().empty());
 }
@@ -215,7 +207,7 @@ TEST_F(SreProxyTest, SlowControlPlaneTimesOutWithoutHoldingOthers) {
 
   auto r = slow.get();
   EXPECT_EQ(r.status, 502) << r.body;
-  EXPECT_EQ(errorText(r).rfind("control plane unreachable: ", 0), 0u) << r.body;
+  EXPECT_EQ(errorOf(r).rfind("control plane unreachable: ", 0), 0u) << r.body;
 }
 
 TEST(SreProxyReach, UnusableOrUnreachableControlPlaneFailsEachRequest) {
@@ -230,7 +222,7 @@ TEST(SreProxyReach, UnusableOrUnreachableControlPlaneFailsEachRequest) {
     for (const char* path : {"/api/sre/stats", "/api/sre/incidents"}) {
       auto r = app.get(path);
       EXPECT_EQ(r.status, 502) << r.body;
-      EXPECT_EQ(errorText(r).rfind("control plane unreachable: ", 0), 0u) << r.body;
+      EXPECT_EQ(errorOf(r).rfind("control plane unreachable: ", 0), 0u) << r.body;
       EXPECT_EQ(r.body.find(kToken), std::string::npos);
     }
   }
@@ -268,7 +260,7 @@ TEST(SreProxyReach, NotConfiguredAnswers503AndSendsNothing) {
       auto r = app.request(method, path, method == "POST" ? "{}" : "",
                            {{"Content-Type", "application/json"}});
       EXPECT_EQ(r.status, 503) << path;
-      EXPECT_EQ(errorText(r), "SRE control plane is not configured") << path;
+      EXPECT_EQ(errorOf(r), "SRE control plane is not configured") << path;
     }
   }
   // Without any of the variables at all.

@@ -23,7 +23,8 @@ Run runApp(const std::vector<std::string>& args, const std::string& home,
            std::vector<std::pair<std::string, std::string>> env = {},
            const std::string& cwd = {}) {
   Process::Options o;
-  o.unsetEnv = {"KUBECONFIG", "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT", "TESSALY_DEV"};
+  o.unsetEnv = {"KUBECONFIG",         "KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT",
+                 "TESSALY_DEV",        "BRACKENFOLD_SERVER",      "BRACKENFOLD_TOKEN"};
   o.env = std::move(env);
   o.env.emplace_back("HOME", home);
   o.cwd = cwd;
@@ -99,7 +100,10 @@ TEST(Startup, BannerThenServerErrorWhenPortTaken) {
   auto addr = "127.0.0.1:" + std::to_string(holder.port());
   auto r = runApp({"-kubeconfig", sim.kubeconfig(), "-addr", addr}, home.path());
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out, "brackenfold listening on http://" + addr + "\n");
+  // The usage-history line (not configured here) comes before the banner.
+  EXPECT_EQ(r.out,
+            "history: no account session - rightsizing history disabled (sign in to enable)\n"
+            "brackenfold listening on http://" + addr + "\n");
   EXPECT_EQ(r.err.rfind("server error: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
 }

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/api.h"
@@ -12,6 +13,7 @@
 #include "core/fixture.h"
 #include "core/kubeconfig_out.h"
 #include "core/synthetic.h"
+#include "portforward.h"
 #include "platform/http/http.h"
 
 namespace {
@@ -100,6 +102,14 @@ int main(int argc, char** argv) {
   auto token = kubesim::randomHex(24);
   if (!token) die(token.error().text);
   api.setToken(*token);
+
+  // Pod ports mapped to "app" lead to this small web app on a loopback port of its own.
+  http::Server app([](http::Request& r, http::ResponseWriter& w) { kubesim::serveDemoApp(r, w); });
+  if (auto st = app.listen("127.0.0.1:0"); !st) die("listen (app): " + st.error().text);
+  api.setAppAddress("127.0.0.1:" + std::to_string(app.port()));
+  std::thread appThread([&app] { (void)app.serve(); });
+  appThread.detach();
+  kubesim::setPortForwardHandler(&kubesim::servePortForward);
 
   http::ServerOptions opts;
   opts.tls = http::TlsConfig{pki->serverCertPem, pki->serverKeyPem, pki->caCertPem};

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/base/result.h"
 
@@ -57,6 +58,18 @@ class Context {
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
+};
+
+// A derived context that cancels itself when it goes out of scope: the deadline made
+// for a block of work ends with the block, so nothing registered on it (a transfer, a
+// child process, the timer's entry) outlives the work.
+//   const ScopedContext ctx(r.ctx.withTimeout(15s));
+class ScopedContext : public Context {
+ public:
+  explicit ScopedContext(Context c) : Context(std::move(c)) {}
+  ~ScopedContext() { cancel(); }
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
 };
 
 }  // namespace bf

@@ -2,45 +2,26 @@
 
 #include <cstdint>
 
+#include "platform/base/hex.h"
+#include "platform/base/utf8.h"
+
 namespace bf {
 
 namespace {
 
-constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr const char* kLowerHex = kLowerHexDigits;
+constexpr const char* kUpperHex = kUpperHexDigits;
 
 bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// Decodes one UTF-8 sequence at s[i]. Returns the rune and its width; an invalid
-// or truncated sequence (overlong forms and surrogates included) gives -1, width 1.
+// One UTF-8 sequence at s[i]: the rune and its width, or -1 and width 1 when the bytes
+// there are not a valid sequence.
 int32_t decodeRune(std::string_view s, size_t i, size_t* width) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(i);
-  *width = 1;
-  if (c0 < 0x80) return c0;
-  size_t n = 0;
-  int32_t r = 0;
-  int32_t min = 0;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2, r = c0 & 0x1F, min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3, r = c0 & 0x0F, min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4, r = c0 & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + n > s.size()) return -1;
-  for (size_t k = 1; k < n; k++) {
-    unsigned char c = b(i + k);
-    if ((c & 0xC0) != 0x80) return -1;
-    r = (r << 6) | (c & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-  *width = n;
-  return r;
+  const utf8::Sequence q = utf8::decode(s, i);
+  *width = q.width;
+  return q.valid() ? static_cast<int32_t>(q.rune) : -1;
 }
 
 // An approximation of Unicode's graphic characters: everything except controls,
@@ -118,13 +99,6 @@ std::string urlEscape(std::string_view s, bool pathSegment) {
   return out;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A malformed escape ("%zz", a trailing "%") is kept as written: callers get the
 // text back rather than losing it.
 std::string unescape(std::string_view s, bool plusIsSpace) {
@@ -133,7 +107,7 @@ std::string unescape(std::string_view s, bool plusIsSpace) {
   for (size_t i = 0; i < s.size(); i++) {
     char c = s[i];
     if (c == '%' && i + 2 < s.size()) {
-      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+      int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

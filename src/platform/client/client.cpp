@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace bf::client {
@@ -75,6 +76,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response (after 100 Continue, a proxy's CONNECT answer or a redirect).
     t->resp.headers.clear();
+    t->resp.proto = std::string(trim(line.substr(0, line.find(' '))));
     return size * n;
   }
   auto colon = line.find(':');
@@ -351,6 +353,15 @@ Result<Response> HttpClient::Impl::run(const Context& ctx, const Request& req, c
   if (ctxEnded || (result != CURLE_OK && !t.sinkStopped && ctx.done())) return ctx.err();
   if (result != CURLE_OK && !(t.sinkStopped && result == CURLE_WRITE_ERROR)) {
     std::string text = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(result);
+    // curl's own words stay vague ("Couldn't connect to server"); the system's reason
+    // ("connection refused") is what the reader needs.
+    long osErr = 0;
+    if (result == CURLE_COULDNT_CONNECT &&
+        curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErr) == CURLE_OK && osErr != 0) {
+      std::string reason = std::strerror(static_cast<int>(osErr));
+      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+      text += ": " + reason;
+    }
     return Error(text);
   }
 
@@ -367,6 +378,9 @@ Result<Response> HttpClient::Impl::run(const Context& ctx, const Request& req, c
   long connects = 0;
   curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
   tm.reused = connects == 0;
+  long redirects = 0;
+  curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
+  tm.redirects = static_cast<int>(redirects);
   return std::move(t.resp);
 }
 

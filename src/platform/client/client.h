@@ -47,10 +47,12 @@ struct Request {
 struct Timing {
   int64_t dnsUs = 0, connectUs = 0, tlsUs = 0, firstByteUs = 0, totalUs = 0;
   bool reused = false;  // the connection came from the pool
+  int redirects = 0;    // redirects followed before the final answer
 };
 
 struct Response {
   int status = 0;
+  std::string proto;  // the final answer's protocol, as its status line gives it ("HTTP/1.1")
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
   Timing timing;

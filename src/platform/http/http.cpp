@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/base/hex.h"
 #include "platform/http/http_util.h"
 
 namespace bf::http {
@@ -60,13 +61,6 @@ bool headerHasToken(const Headers& h, std::string_view name, std::string_view to
     }
   }
   return false;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -203,7 +197,7 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -217,7 +211,6 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
 }
 
 std::string escapePath(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -226,8 +219,8 @@ std::string escapePath(std::string_view path) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kUpperHexDigits[c >> 4];
+      out += kUpperHexDigits[c & 15];
     }
   }
   return out;

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/base/hex.h"
 #include "platform/base/strings.h"
+#include "platform/base/utf8.h"
 
 namespace bf::json {
 
@@ -295,36 +297,11 @@ class Reader {
     return true;
   }
 
-  static int hexVal(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  static void appendUtf8(std::string& out, uint32_t r) {
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-  }
-
   bool hex4(uint32_t* r) {
     uint32_t v = 0;
     for (int i = 0; i < 4; i++, p_++) {
       if (p_ >= s_.size()) return eof();
-      int h = hexVal(s_[p_]);
+      int h = hexDigitValue(s_[p_]);
       if (h < 0) return badChar("in \\u hexadecimal character escape");
       v = v * 16 + static_cast<uint32_t>(h);
     }
@@ -392,16 +369,16 @@ class Reader {
               p_ += 2;
               if (!hex4(&lo)) return false;
               if (lo >= 0xDC00 && lo < 0xE000) {
-                appendUtf8(raw, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
+                utf8::append(raw, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
                 break;
               }
               p_ = save;
             }
-            appendUtf8(raw, 0xFFFD);
+            utf8::append(raw, 0xFFFD);
           } else if (r >= 0xDC00 && r < 0xE000) {
-            appendUtf8(raw, 0xFFFD);
+            utf8::append(raw, 0xFFFD);
           } else {
-            appendUtf8(raw, r);
+            utf8::append(raw, r);
           }
           break;
         }
@@ -409,46 +386,10 @@ class Reader {
           return badChar("in string escape code");
       }
     }
-    out = sanitizeUtf8(raw);
+    out = utf8::sanitize(raw);
     return true;
   }
 
-  static std::string sanitizeUtf8(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-      unsigned char c0 = static_cast<unsigned char>(s[i]);
-      size_t n = 0;
-      uint32_t r = 0, min = 0;
-      if (c0 < 0x80) {
-        out += static_cast<char>(c0);
-        i++;
-        continue;
-      }
-      if (c0 >= 0xC2 && c0 <= 0xDF) {
-        n = 2, r = c0 & 0x1Fu, min = 0x80;
-      } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-        n = 3, r = c0 & 0x0Fu, min = 0x800;
-      } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-        n = 4, r = c0 & 0x07u, min = 0x10000;
-      }
-      bool ok = n > 0 && i + n <= s.size();
-      for (size_t k = 1; ok && k < n; k++) {
-        unsigned char c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) ok = false;
-        r = (r << 6) | (c & 0x3Fu);
-      }
-      ok = ok && r >= min && r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
-      if (ok) {
-        out.append(s, i, n);
-        i += n;
-      } else {
-        out += "\xEF\xBF\xBD";
-        i++;
-      }
-    }
-    return out;
-  }
 
   bool array(Value& out, int depth) {
     if (depth > kMaxDepth) return fail("exceeded max depth");

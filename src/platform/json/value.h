@@ -14,10 +14,8 @@
 
 namespace bf::json {
 
-class Value;
-using Array = std::vector<Value>;
-using Object = std::map<std::string, Value>;
-
+// The kinds are named Array and Object as the aliases below are: the aliases come after
+// the class so that neither name hides the other.
 class Value {
  public:
   enum class Kind { Null, Bool, Int, Double, String, Array, Object };
@@ -31,8 +29,9 @@ class Value {
   Value(const char* s) : v_(std::string(s)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::make_shared<Array>(std::move(a))) {}
-  Value(Object o) : v_(std::make_shared<Object>(std::move(o))) {}
+  Value(std::vector<Value> a) : v_(std::make_shared<std::vector<Value>>(std::move(a))) {}
+  Value(std::map<std::string, Value> o)
+      : v_(std::make_shared<std::map<std::string, Value>>(std::move(o))) {}
 
   Kind kind() const;
   bool isNull() const { return kind() == Kind::Null; }
@@ -47,10 +46,10 @@ class Value {
   int64_t asInt() const;  // doubles are truncated
   double asDouble() const;
   bool asBool() const;
-  const Array& asArray() const;
-  const Object& asObject() const;
-  Array& mutableArray();    // turns a non-array into an empty array first
-  Object& mutableObject();  // likewise for objects
+  const std::vector<Value>& asArray() const;
+  const std::map<std::string, Value>& asObject() const;
+  std::vector<Value>& mutableArray();              // turns a non-array into an empty array first
+  std::map<std::string, Value>& mutableObject();  // likewise for objects
 
   // Member lookup on an object; a null value when absent or not an object.
   const Value& operator[](std::string_view key) const;
@@ -60,10 +59,13 @@ class Value {
   std::string dump() const;
 
  private:
-  std::variant<std::monostate, bool, int64_t, double, std::string, std::shared_ptr<Array>,
-               std::shared_ptr<Object>>
+  std::variant<std::monostate, bool, int64_t, double, std::string,
+               std::shared_ptr<std::vector<Value>>, std::shared_ptr<std::map<std::string, Value>>>
       v_;
 };
+
+using Array = std::vector<Value>;
+using Object = std::map<std::string, Value>;
 
 // Parses one JSON text. Errors read like "invalid character 'x' looking for beginning
 // of value" or "unexpected end of JSON input".

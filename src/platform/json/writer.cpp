@@ -3,39 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/base/hex.h"
+#include "platform/base/utf8.h"
+
 namespace bf::json {
-
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Width of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not
-// one (bad lead byte, bad continuation, overlong, surrogate, past U+10FFFF, cut off).
-size_t validRuneWidth(std::string_view s, size_t i, uint32_t* rune) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c0 = b(i);
-  size_t n;
-  uint32_t r, min;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2, r = c0 & 0x1Fu, min = 0x80;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3, r = c0 & 0x0Fu, min = 0x800;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4, r = c0 & 0x07u, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i + k) & 0x3Fu);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *rune = r;
-  return n;
-}
-
-}  // namespace
 
 void appendQuoted(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
@@ -70,17 +41,18 @@ void appendQuoted(std::string& out, std::string_view s) {
           // Other controls, and the HTML-significant < > & so a body can never
           // close a script element or start markup if it ends up inside a page.
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          out += kLowerHexDigits[c >> 4];
+          out += kLowerHexDigits[c & 15];
       }
       start = ++i;
       continue;
     }
-    uint32_t r = 0;
-    size_t w = validRuneWidth(s, i, &r);
-    if (w == 0) {
+    const utf8::Sequence q = utf8::decode(s, i);
+    const char32_t r = q.rune;
+    const size_t w = q.width;
+    if (!q.valid()) {
       flush(i);
-      out += "\xEF\xBF\xBD";  // U+FFFD for each byte that is not part of a valid sequence
+      out += utf8::kReplacementBytes;  // U+FFFD for each byte that is not part of a valid sequence
       start = ++i;
       continue;
     }

@@ -50,6 +50,20 @@ Result<std::vector<T>> listOf(Transport& t, const Context& ctx, const std::strin
 
 }  // namespace
 
+std::string podLogPath(const std::string& ns, const std::string& name) {
+  return "/api/v1/namespaces/" + urlEscapePath(ns) + "/pods/" + urlEscapePath(name) + "/log";
+}
+
+std::string podLogQuery(const PodLogOptions& opts) {
+  std::string q;
+  if (!opts.container.empty()) q = "container=" + urlEscapeQuery(opts.container);
+  if (opts.tailLines > 0) {
+    if (!q.empty()) q += '&';
+    q += "tailLines=" + std::to_string(opts.tailLines);
+  }
+  return q;
+}
+
 Result<std::shared_ptr<Client>> Client::create(const RestConfig& cfg) {
   auto base = serverBaseUrl(cfg);
   if (!base.ok()) return base.error();
@@ -137,6 +151,35 @@ Result<std::vector<Node>> Client::listNodes(const Context& ctx, const ListOption
 
 Result<std::vector<Namespace>> Client::listNamespaces(const Context& ctx) {
   return listOf<Namespace>(*transport_, ctx, "/api/v1/namespaces", {}, decodeNamespaceList);
+}
+
+Result<std::vector<HorizontalPodAutoscaler>> Client::listHorizontalPodAutoscalers(
+    const Context& ctx, const std::string& ns) {
+  return listOf<HorizontalPodAutoscaler>(
+      *transport_, ctx, collectionPath("/apis/autoscaling/v2", ns, "horizontalpodautoscalers"), {},
+      decodeHorizontalPodAutoscalerList);
+}
+
+Result<ReplicaSet> Client::getReplicaSet(const Context& ctx, const std::string& ns,
+                                         const std::string& name) {
+  auto body = getBody(*transport_, ctx,
+                      collectionPath("/apis/apps/v1", ns, "replicasets") + "/" + urlEscapePath(name),
+                      {});
+  if (!body.ok()) return body.error();
+  return decodeReplicaSet(*body);
+}
+
+Result<NodeSummary> Client::getNodeSummary(const Context& ctx, const std::string& nodeName) {
+  auto body = getBody(*transport_, ctx,
+                      "/api/v1/nodes/" + urlEscapePath(nodeName) + "/proxy/stats/summary", {});
+  if (!body.ok()) return body.error();
+  return decodeNodeSummary(*body);
+}
+
+Status Client::streamPodLogs(const Context& ctx, const std::string& ns, const std::string& name,
+                             const PodLogOptions& opts,
+                             const std::function<bool(std::string_view)>& sink) {
+  return stream(ctx, podLogPath(ns, name), podLogQuery(opts), sink);
 }
 
 Result<ConnectionInfo> Client::connectionInfo(const Context& ctx) {

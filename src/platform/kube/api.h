@@ -21,6 +21,16 @@ struct ListOptions {
   std::string labelSelector;
 };
 
+// The log subresource's options (follow is always off: a log read ends).
+struct PodLogOptions {
+  std::string container;  // "" for the pod's only container
+  int64_t tailLines = 0;  // 0 for the whole log
+};
+// /api/v1/namespaces/NS/pods/NAME/log, segments escaped.
+std::string podLogPath(const std::string& ns, const std::string& name);
+// "container=...&tailLines=N", each part only when set.
+std::string podLogQuery(const PodLogOptions& opts);
+
 class Transport;  // authenticated HTTP to the API server (opaque)
 
 struct RawResponse {
@@ -67,6 +77,15 @@ class Client {
                                         const ListOptions& opts = {});
   Result<std::vector<Node>> listNodes(const Context& ctx, const ListOptions& opts = {});
   Result<std::vector<Namespace>> listNamespaces(const Context& ctx);
+  Result<std::vector<HorizontalPodAutoscaler>> listHorizontalPodAutoscalers(
+      const Context& ctx, const std::string& ns);
+  Result<ReplicaSet> getReplicaSet(const Context& ctx, const std::string& ns,
+                                   const std::string& name);
+  // The kubelet's statistics summary of one node, through the API server's node proxy.
+  Result<NodeSummary> getNodeSummary(const Context& ctx, const std::string& nodeName);
+  // Streams a pod's log piece by piece as it arrives (see stream).
+  Status streamPodLogs(const Context& ctx, const std::string& ns, const std::string& name,
+                       const PodLogOptions& opts, const std::function<bool(std::string_view)>& sink);
 
   // Current credentials for a raw connection (runs an exec plugin when needed).
   Result<ConnectionInfo> connectionInfo(const Context& ctx);

@@ -390,6 +390,87 @@ NodeMetrics nodeMetrics(od::value v) {
   return nm;
 }
 
+std::optional<int32_t> optI32(od::value v) {
+  if (v.type() != od::json_type::number) return std::nullopt;
+  return i32(v);
+}
+
+std::optional<Quantity> optQuantity(od::value v) {
+  const od::json_type t = v.type();
+  if (t != od::json_type::string && t != od::json_type::number) return std::nullopt;
+  std::string_view s = t == od::json_type::string ? v.get_string().value() : v.raw_json_token();
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t'))
+    s.remove_suffix(1);
+  auto q = Quantity::parse(s);
+  if (!q.ok()) return std::nullopt;
+  return *q;
+}
+
+// `side` is "target" for a spec entry and "current" for a status entry.
+HorizontalPodAutoscaler::Metric hpaMetric(od::value v, std::string_view side) {
+  HorizontalPodAutoscaler::Metric m;
+  eachField(v, [&](std::string_view k, od::value val) {
+    if (k == "type") {
+      m.type = text(val);
+    } else if (k == "resource" && isObject(val)) {
+      m.hasResource = true;
+      eachField(val, [&](std::string_view rk, od::value rv) {
+        if (rk == "name") {
+          m.resourceName = text(rv);
+        } else if (rk == side) {
+          eachField(rv, [&](std::string_view sk, od::value sv) {
+            if (sk == "averageUtilization")
+              m.averageUtilization = optI32(sv);
+            else if (sk == "averageValue")
+              m.averageValue = optQuantity(sv);
+          });
+        }
+      });
+    }
+  });
+  return m;
+}
+
+HorizontalPodAutoscaler hpa(od::value v) {
+  HorizontalPodAutoscaler h;
+  eachField(v, [&](std::string_view k, od::value val) {
+    if (k == "metadata") {
+      h.meta = objectMeta(val);
+    } else if (k == "spec") {
+      eachField(val, [&](std::string_view sk, od::value sv) {
+        if (sk == "scaleTargetRef") {
+          eachField(sv, [&](std::string_view rk, od::value rv) {
+            if (rk == "kind")
+              h.refKind = text(rv);
+            else if (rk == "name")
+              h.refName = text(rv);
+          });
+        } else if (sk == "minReplicas") {
+          h.minReplicas = optI32(sv);
+        } else if (sk == "maxReplicas") {
+          h.maxReplicas = i32(sv);
+        } else if (sk == "metrics") {
+          eachItem(sv, [&](od::value m) { h.metrics.push_back(hpaMetric(m, "target")); });
+        }
+      });
+    } else if (k == "status") {
+      eachField(val, [&](std::string_view sk, od::value sv) {
+        if (sk == "currentReplicas")
+          h.currentReplicas = i32(sv);
+        else if (sk == "desiredReplicas")
+          h.desiredReplicas = i32(sv);
+        else if (sk == "lastScaleTime")
+          h.lastScaleTime = timeSeconds(sv);
+        else if (sk == "currentMetrics")
+          eachItem(sv, [&](od::value m) { h.currentMetrics.push_back(hpaMetric(m, "current")); });
+        else if (sk == "conditions")
+          h.conditions = conditions(sv);
+      });
+    }
+  });
+  return h;
+}
+
 // Runs fn on a parsed document, reading `json` in place when it has room for the
 // parser's padding. simdjson errors surface as exceptions and end here.
 template <typename T, typename Fn>
@@ -469,6 +550,49 @@ Result<std::vector<PodMetrics>> decodePodMetricsList(const std::string& json) {
 }
 Result<std::vector<NodeMetrics>> decodeNodeMetricsList(const std::string& json) {
   return decodeList<NodeMetrics>(json, "node metrics list", nodeMetrics);
+}
+
+Result<std::vector<HorizontalPodAutoscaler>> decodeHorizontalPodAutoscalerList(
+    const std::string& json) {
+  return decodeList<HorizontalPodAutoscaler>(json, "autoscaler list", hpa);
+}
+
+Result<ReplicaSet> decodeReplicaSet(const std::string& json) {
+  return withDocument<ReplicaSet>(json, "replica set", [](od::value root) {
+    if (!isObject(root)) throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
+    ReplicaSet rs;
+    eachField(root, [&](std::string_view k, od::value val) {
+      if (k == "metadata") rs.meta = objectMeta(val);
+    });
+    return rs;
+  });
+}
+
+Result<NodeSummary> decodeNodeSummary(const std::string& json) {
+  return withDocument<NodeSummary>(json, "node summary", [](od::value root) {
+    if (!isObject(root)) throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
+    NodeSummary out;
+    // A present member must be an integer; an absent or null one reads as 0.
+    auto strictInt = [](od::value v, int64_t& into) {
+      if (v.type() == od::json_type::null) return;
+      into = v.get_int64().value();  // throws for anything else
+    };
+    eachField(root, [&](std::string_view k, od::value node) {
+      if (k != "node") return;
+      eachField(node, [&](std::string_view nk, od::value fs) {
+        if (nk != "fs") return;
+        eachField(fs, [&](std::string_view fk, od::value v) {
+          if (fk == "availableBytes")
+            strictInt(v, out.fs.availableBytes);
+          else if (fk == "usedBytes")
+            strictInt(v, out.fs.usedBytes);
+          else if (fk == "capacityBytes")
+            strictInt(v, out.fs.capacityBytes);
+        });
+      });
+    });
+    return out;
+  });
 }
 
 Result<Pod> decodePod(const std::string& json) {

@@ -20,7 +20,14 @@ Result<std::vector<Namespace>> decodeNamespaceList(const std::string& json);
 Result<std::vector<PodMetrics>> decodePodMetricsList(const std::string& json);
 Result<std::vector<NodeMetrics>> decodeNodeMetricsList(const std::string& json);
 
+Result<std::vector<HorizontalPodAutoscaler>> decodeHorizontalPodAutoscalerList(
+    const std::string& json);
+
 Result<Pod> decodePod(const std::string& json);
+Result<ReplicaSet> decodeReplicaSet(const std::string& json);
+// Strict about the numbers it keeps: a file-system member that is present but not an
+// integer is an error (a summary that cannot be trusted is not shown).
+Result<NodeSummary> decodeNodeSummary(const std::string& json);
 
 // The API's Status answer: its message, or "" when `json` is not a Status.
 std::string statusMessage(const std::string& json);

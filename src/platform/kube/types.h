@@ -113,6 +113,43 @@ struct Namespace {
   std::string phase;
 };
 
+// A ReplicaSet: only its metadata (owner references lead to its Deployment).
+struct ReplicaSet {
+  ObjectMeta meta;
+};
+
+// A HorizontalPodAutoscaler (autoscaling/v2).
+struct HorizontalPodAutoscaler {
+  ObjectMeta meta;
+  std::string refKind, refName;  // spec.scaleTargetRef
+  std::optional<int32_t> minReplicas;
+  int32_t maxReplicas = 0;
+  int32_t currentReplicas = 0;
+  int32_t desiredReplicas = 0;
+  int64_t lastScaleTime = 0;  // 0 when it never scaled
+  // A spec.metrics or status.currentMetrics entry; `hasResource` when it carries a
+  // "resource" part (source type Resource). The reading is the "target" of a spec
+  // entry and the "current" of a status entry.
+  struct Metric {
+    std::string type;
+    bool hasResource = false;
+    std::string resourceName;
+    std::optional<int32_t> averageUtilization;
+    std::optional<Quantity> averageValue;
+  };
+  std::vector<Metric> metrics;         // spec
+  std::vector<Metric> currentMetrics;  // status
+  std::vector<Condition> conditions;
+};
+
+// The node part of a kubelet's statistics summary (through the node proxy).
+struct NodeSummary {
+  struct Fs {
+    int64_t availableBytes = 0, usedBytes = 0, capacityBytes = 0;
+  };
+  Fs fs;  // the root file system; zeros when the summary has none
+};
+
 struct ContainerMetrics {
   std::string name;
   ResourceList usage;

@@ -1,30 +1,385 @@
-// The rightsizing view (placeholder until the feature lands): its state, its namespace
-// choice kept across refreshes, and what a context switch drops.
+// The right-sizing view: the report of /api/rightsizing with its banner, filters and
+// verdicts, and the patch dialog that changes the requests and limits of a workload's
+// controller.
 import {state} from '../core/state.js';
-import {$, el} from '../core/dom.js';
+import {jget} from '../core/api.js';
+import {$, el, setMsg} from '../core/dom.js';
+import {fmtBytes, fmtCpu} from '../core/format.js';
+import {hooks} from '../core/hooks.js';
+import {refresh as refreshPage} from '../core/refresh.js';
 import {registerView} from '../core/registry.js';
-import {makeResizable} from '../widgets/columns.js';
+import {buildHead, makeResizable} from '../widgets/columns.js';
+import {
+  confirmText, emptyText, initialFields, p95Tone, patchBody, patchPath, rowAction,
+  suggestionText, summary, visibleRows, windowLabel, windowShort,
+} from '../model/rightsizing.js';
 
-state.rightsizing = {rows: null, ns: 'ALL'};
+state.rightsizing = {
+  rs: null, // the last report: {ready, reason, windowMins, rows}
+  rsNs: 'ALL',
+  rsSearch: '',
+  rsIssuesOnly: false,
+  rsLoading: false,
+  gen: 0, // a report asked for before the last reset or namespace change is dropped
+  patch: null, // the open dialog: {pod, owner, seq}
+};
+const rs = state.rightsizing;
+
+const COLUMNS = [
+  {head: 'NAMESPACE', width: '13%'},
+  {head: 'WORKLOAD', width: '19%'},
+  {head: 'CPU REQ', width: '7%', cls: 'num'},
+  {head: 'CPU P95', width: '7%', cls: 'num'},
+  {head: 'CPU PEAK', width: '7%', cls: 'num'},
+  {head: 'MEM REQ', width: '8%', cls: 'num'},
+  {head: 'MEM P95', width: '8%', cls: 'num'},
+  {head: 'MEM PEAK', width: '8%', cls: 'num'},
+  {head: 'VERDICT', width: '15%'},
+  {head: '', width: '8%'},
+];
+
+// ---------------------------------------------------------------------------
+// The report
+
+async function loadReport() {
+  const gen = ++rs.gen;
+  rs.rsLoading = true;
+  render();
+  const q = rs.rsNs && rs.rsNs !== 'ALL' ? '?ns=' + encodeURIComponent(rs.rsNs) : '';
+  let answer;
+  try {
+    answer = (await jget('/api/rightsizing' + q)) || null;
+    if (!answer || typeof answer !== 'object') answer = {ready: false, rows: []};
+  } catch (e) {
+    answer = {ready: false, reason: e.message || String(e), rows: []};
+  }
+  if (gen !== rs.gen) return;
+  rs.rs = answer;
+  rs.rsLoading = false;
+  render();
+}
+
+function td(text, cls, title) {
+  return el('td', {class: cls || null, title: title || null}, text);
+}
+
+function oneRow(text) {
+  return el('tr', null, el('td', {colspan: String(COLUMNS.length), class: 'rs-empty'}, text));
+}
+
+function renderSummary(report) {
+  const box = $('rs-summary');
+  const sum = summary(report.rows, report.windowMins);
+  const win = windowShort(report.windowMins);
+  const parts = [
+    el('div', {class: 'rs-head'}, sum.heading),
+    el('div', {class: 'rs-note'}, 'verdicts use the 95th percentile and the peak per-pod use over the ' +
+      win + ' window, so a spiky workload is not told to shrink on a quiet moment.'),
+  ];
+  if (sum.learningLine) {
+    parts.push(el('div', {class: 'rs-note rs-learning'}, sum.learningLine.count,
+        el('b', null, 'learning'), sum.learningLine.tail));
+  }
+  box.className = 'rs-summary rs-' + sum.tone;
+  box.replaceChildren(...parts);
+  box.hidden = false;
+}
+
+function clearSummary() {
+  const box = $('rs-summary');
+  box.replaceChildren();
+  box.className = 'rs-summary';
+  box.hidden = true;
+}
+
+function workloadCell(r) {
+  const title = [
+    (r.ownerKind || '') + '/' + r.workload,
+    r.replicas + (r.replicas === 1 ? ' replica' : ' replicas'),
+    r.samples + ' samples',
+    windowShort(r.windowMins),
+  ].join(' · ');
+  return el('td', {title}, r.workload, ' ', el('span', {class: 'dim'}, '×' + r.replicas));
+}
+
+function p95Cell(value, request, fmt) {
+  const tone = p95Tone(value, request);
+  return td(fmt(value), 'num' + (tone ? ' rs-' + tone : ''));
+}
+
+function verdictCell(r) {
+  const cell = el('td', null, el('span', {class: 'rs-pill ' + (r.verdictCls || 'verdict-none')}, r.verdict));
+  const hint = suggestionText(r, fmtCpu, fmtBytes);
+  if (hint) cell.append(el('div', {class: 'rs-suggest'}, hint));
+  return cell;
+}
+
+function actionCell(r) {
+  const act = rowAction(r, state.pods);
+  if (act.kind === 'managed') {
+    return el('td', null, el('span', {class: 'rs-managed',
+      title: 'Platform-managed namespace - patch via the EKS add-on/operator, not here.'}, 'managed'));
+  }
+  if (act.kind === 'patch') {
+    return el('td', null, el('button', {type: 'button', class: 'rs-patch', onclick: () => openPatch(act.pod)}, 'patch'));
+  }
+  return td('-', 'dim');
+}
+
+export function render() {
+  const body = $('rs-body');
+  if (!body) return;
+  const report = rs.rs;
+  $('rs-window').textContent = windowLabel(report && report.windowMins);
+  const rows = (report && report.rows) || [];
+  if (!report || (rs.rsLoading && !rows.length)) {
+    clearSummary();
+    body.replaceChildren(oneRow('loading…'));
+    return;
+  }
+  if (!report.ready && !rows.length) {
+    clearSummary();
+    body.replaceChildren(oneRow(report.reason ||
+      'history unavailable - start MongoDB (docker compose up -d) and relaunch.'));
+    return;
+  }
+  renderSummary(report);
+  const shown = visibleRows(rows, {ns: rs.rsNs, search: rs.rsSearch, issuesOnly: rs.rsIssuesOnly});
+  if (!shown.length) {
+    body.replaceChildren(oneRow(emptyText(rs.rsNs)));
+    return;
+  }
+  body.replaceChildren(...shown.map((r) => el('tr', null,
+      td(r.namespace),
+      workloadCell(r),
+      td(fmtCpu(r.cpuRequest), 'num'),
+      p95Cell(r.cpuP95, r.cpuRequest, fmtCpu),
+      td(fmtCpu(r.cpuPeak), 'num dim'),
+      td(fmtBytes(r.memRequest), 'num'),
+      p95Cell(r.memP95, r.memRequest, fmtBytes),
+      td(fmtBytes(r.memPeak), 'num dim'),
+      verdictCell(r),
+      actionCell(r))));
+}
+
+function fillNamespaces() {
+  const sel = $('rs-ns-select');
+  if (!sel) return;
+  const keep = state.namespaces.includes(rs.rsNs) ? rs.rsNs : 'ALL';
+  sel.replaceChildren(...state.namespaces.map((n) => el('option', {value: n}, n)));
+  sel.value = keep;
+  rs.rsNs = keep;
+}
+
+// ---------------------------------------------------------------------------
+// The patch dialog
+
+const FIELDS = [
+  ['cpu req', 'patch-cpu-req', 'cpuReq'],
+  ['mem req', 'patch-mem-req', 'memReq'],
+  ['cpu lim', 'patch-cpu-lim', 'cpuLim'],
+  ['mem lim', 'patch-mem-lim', 'memLim'],
+];
+
+function closePatch() {
+  $('patch-modal').hidden = true;
+  rs.patch = null;
+}
+
+function buildDialog(pod) {
+  const box = $('patch-modal').querySelector('.dialog');
+  box.replaceChildren(
+      el('div', {class: 'dialog-head'},
+          el('span', {id: 'patch-title', class: 'dialog-title'}, 'patch · ' + pod.namespace + '/' + pod.name),
+          el('span', {class: 'tb-spacer'}),
+          el('button', {type: 'button', id: 'patch-close', onclick: closePatch}, 'close')),
+      el('div', {class: 'patch-body'},
+          el('div', {id: 'patch-meta', class: 'patch-meta'}, 'resolving controller…'),
+          el('div', {id: 'patch-form', class: 'patch-form'}),
+          el('div', {class: 'patch-cmd-row'},
+              el('pre', {id: 'patch-cmd', class: 'patch-cmd'}, '-'),
+              el('button', {type: 'button', id: 'patch-copy', onclick: copyCommand}, 'copy')),
+          el('div', {id: 'patch-error', class: 'patch-error'}),
+          el('div', {id: 'patch-result', class: 'patch-result'})),
+      el('div', {class: 'dialog-actions'},
+          el('button', {type: 'button', id: 'patch-apply', class: 'danger', disabled: true, onclick: applyPatch},
+              'apply')));
+}
+
+export async function openPatch(pod) {
+  if (String(pod.namespace || '').startsWith('kube-')) {
+    setMsg(pod.namespace + ' is platform-managed - change it via the EKS add-on / operator, not a live patch');
+    return;
+  }
+  const ctx = {pod, owner: null, seq: 0};
+  rs.patch = ctx;
+  buildDialog(pod);
+  $('patch-modal').hidden = false;
+  let owner;
+  try {
+    owner = await jget('/api/pod/' + encodeURIComponent(pod.namespace) + '/' +
+      encodeURIComponent(pod.name) + '/owner');
+  } catch (e) {
+    if (rs.patch !== ctx) return;
+    const meta = $('patch-meta');
+    meta.className = 'patch-meta patch-bad';
+    meta.textContent = 'cannot resolve controller: ' + (e.message || String(e));
+    $('patch-form').replaceChildren(el('p', {class: 'dim'},
+        'This pod is not owned by a Deployment, StatefulSet, DaemonSet or Job, so nothing can be ' +
+        'patched from here. Edit the pod or its owner directly with kubectl edit.'));
+    return;
+  }
+  if (rs.patch !== ctx) return;
+  ctx.owner = owner;
+  showForm(ctx);
+}
+
+function showForm(ctx) {
+  const {pod, owner} = ctx;
+  const containers = owner.containers || [];
+  $('patch-meta').textContent = 'controller: ' + owner.kind + '/' + owner.name + ' in ' + owner.namespace +
+    ' · ' + containers.length + ' container' + (containers.length === 1 ? '' : 's');
+  const picker = containers.length > 1 ?
+    el('select', {id: 'patch-container', onchange: () => preview(ctx)},
+        ...containers.map((c, i) => el('option', {value: String(i)}, c.name))) :
+    el('span', {id: 'patch-container-name'}, containers.length ? containers[0].name : '-');
+  const f = initialFields(pod);
+  const cur = (v, fmt) => (v > 0 ? fmt(v) : '-');
+  const current = {
+    cpuReq: cur(pod.cpuRequest, fmtCpu) + ' (' + fmtCpu(pod.rawCpu) + ')',
+    memReq: cur(pod.memRequest, fmtBytes) + ' (' + fmtBytes(pod.rawMem) + ')',
+    cpuLim: cur(pod.cpuLimit, fmtCpu),
+    memLim: cur(pod.memLimit, fmtBytes),
+  };
+  const rows = FIELDS.map(([label, id, key]) => {
+    const input = el('input', {id, type: 'text', placeholder: '(leave blank to skip)', autocomplete: 'off',
+      spellcheck: 'false', oninput: () => preview(ctx)});
+    input.value = f[key];
+    return el('tr', null, el('th', null, label), el('td', {class: 'num'}, current[key]), el('td', null, input));
+  });
+  $('patch-form').replaceChildren(
+      el('div', {class: 'patch-container'}, 'container ', picker),
+      el('table', {class: 'patch-grid'},
+          el('thead', null, el('tr', null, el('th'), el('th', null, 'current'), el('th', null, 'new (suggested)'))),
+          el('tbody', null, ...rows)),
+      el('div', {class: 'dim patch-note'}, 'applies to the selected container only'));
+  $('patch-apply').disabled = false;
+  preview(ctx);
+}
+
+function body(ctx, dryRun) {
+  const containers = ctx.owner.containers || [];
+  const sel = $('patch-container');
+  const c = sel ? containers[Number(sel.value)] : containers[0];
+  const fields = {};
+  for (const [, id, key] of FIELDS) fields[key] = $(id).value;
+  return patchBody(c ? c.name : '', fields, dryRun);
+}
+
+async function post(ctx, dryRun) {
+  const o = ctx.owner;
+  const r = await fetch(patchPath(o.namespace, o.kind, o.name), {
+    method: 'POST',
+    headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify(body(ctx, dryRun)),
+  });
+  let answer = {};
+  try {
+    answer = (await r.json()) || {};
+  } catch (_) { /* the status says enough */ }
+  return {ok: r.ok, status: r.status, answer};
+}
+
+// Every edit asks for a dry run; only the newest answer is shown.
+async function preview(ctx) {
+  const seq = ++ctx.seq;
+  let shown;
+  try {
+    const r = await post(ctx, true);
+    shown = {cmd: r.answer.command || r.answer.error || '-', err: r.ok ? '' : (r.answer.error || '')};
+  } catch (e) {
+    shown = {cmd: '-', err: e.message || String(e)};
+  }
+  if (rs.patch !== ctx || seq !== ctx.seq) return;
+  $('patch-cmd').textContent = shown.cmd;
+  $('patch-error').textContent = shown.err;
+}
+
+async function copyCommand() {
+  try {
+    await navigator.clipboard.writeText($('patch-cmd').textContent);
+  } catch (_) { /* without clipboard rights the command stays selectable in its box */ }
+  $('patch-result').className = 'patch-result';
+  $('patch-result').textContent = 'command copied';
+}
+
+async function applyPatch() {
+  const ctx = rs.patch;
+  if (!ctx || !ctx.owner) return;
+  if (!window.confirm(confirmText(ctx.owner))) return;
+  const btn = $('patch-apply');
+  const result = $('patch-result');
+  btn.disabled = true;
+  result.className = 'patch-result';
+  result.textContent = 'applying…';
+  try {
+    const r = await post(ctx, false);
+    if (!r.ok) throw new Error(r.answer.error || String(r.status));
+    result.textContent = r.answer.output || 'applied';
+    setMsg('patched ' + ctx.owner.kind + '/' + ctx.owner.name);
+    setTimeout(() => refreshPage(), 2000);
+  } catch (e) {
+    result.className = 'patch-result patch-bad';
+    result.textContent = 'error: ' + (e.message || String(e));
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+hooks.closePatch = closePatch;
 
 registerView({
   name: 'rightsizing',
   key: '3',
   init() {
-    makeResizable($('rs-table'), 'grow');
+    const table = $('rs-table');
+    buildHead(table, COLUMNS);
+    makeResizable(table, 'grow');
+    $('rs-ns-select').addEventListener('change', (e) => {
+      rs.rsNs = e.target.value || 'ALL';
+      loadReport();
+    });
+    $('rs-search').addEventListener('input', (e) => {
+      rs.rsSearch = e.target.value;
+      render();
+    });
+    $('rs-issues-only').addEventListener('change', (e) => {
+      rs.rsIssuesOnly = e.target.checked;
+      render();
+    });
+    $('patch-modal').addEventListener('click', (e) => {
+      if (e.target === $('patch-modal')) closePatch();
+    });
+    render();
+  },
+  enter() {
+    loadReport();
   },
   refresh() {
-    const sel = $('rs-ns-select');
-    if (!sel) return;
-    const keep = state.namespaces.includes(sel.value) ? sel.value : 'ALL';
-    sel.replaceChildren(...state.namespaces.map((n) => el('option', {value: n}, n)));
-    sel.value = keep;
-    state.rightsizing.ns = keep;
+    fillNamespaces();
+    // The patch buttons follow the page's pod list, whatever view is shown.
+    render();
+    if (state.view === 'rightsizing') loadReport();
   },
   reset() {
-    state.rightsizing.ns = 'ALL';
-    const sel = $('rs-ns-select');
-    if (sel) sel.value = 'ALL';
-    state.rightsizing.rows = null;
+    rs.gen++;
+    rs.rs = null;
+    rs.rsNs = 'ALL';
+    rs.rsLoading = false;
+    fillNamespaces();
+    render();
   },
 });
+
+// For the browser tests.
+export {closePatch, loadReport};

@@ -369,4 +369,12 @@ App::App(const std::string& kubeconfig, Options opts) {
   throw std::runtime_error("brackenfold does not answer: " + proc_->err());
 }
 
+bf::json::Value parsed(const HttpResult& r) {
+  auto v = bf::json::parse(r.body);
+  EXPECT_TRUE(v.ok()) << r.body;
+  return v.ok() ? *v : bf::json::Value();
+}
+
+std::string errorOf(const HttpResult& r) { return parsed(r)["error"].asString(); }
+
 }  // namespace bft

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/value.h"
+
 namespace bft {
 
 using namespace std::chrono_literals;
@@ -94,6 +96,11 @@ HttpResult httpRequest(const std::string& method, const std::string& url,
 
 int freePort();
 
+// The JSON body of an answer; a body that does not parse fails the test and gives null.
+bf::json::Value parsed(const HttpResult& r);
+// The "error" text of a JSON error answer.
+std::string errorOf(const HttpResult& r);
+
 // kubesim on a free port with a fixture; writes its kubeconfig into a temp dir.
 class Sim {
  public:
@@ -155,18 +162,16 @@ class App {
 class BasicClusterTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new Sim("basic.yaml");
-    app_ = new App(sim_->kubeconfig());
+    sim_ = std::make_unique<Sim>("basic.yaml");
+    app_ = std::make_unique<App>(sim_->kubeconfig());
   }
   static void TearDownTestSuite() {
-    delete app_;
-    delete sim_;
-    app_ = nullptr;
-    sim_ = nullptr;
+    app_.reset();
+    sim_.reset();
   }
   void TearDown() override { sim_->clearFaults(); }
-  static inline Sim* sim_ = nullptr;
-  static inline App* app_ = nullptr;
+  static inline std::unique_ptr<Sim> sim_;
+  static inline std::unique_ptr<App> app_;
 };
 
 // Paths of the built binaries.

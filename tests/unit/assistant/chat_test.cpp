@@ -65,6 +65,7 @@ TEST(CheckReadOnlyCommand, AttackStringsRefused) {
       "get pods --as-group=system:masters",
       "get pods --as_group=system:masters",
       "get pods --as-uid=0",
+      "get pods --as-user-extra=reason=x",
       "get pods --username=a",
       "get pods --password=b",
       "get pods --certificate-authority=/etc/ca.pem",

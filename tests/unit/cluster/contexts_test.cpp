@@ -70,15 +70,18 @@ class Contexts : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   void startOn(const std::string& path) {
-    srv_.kubeconfig = path;
     auto kc = kube::Kubeconfig::load(path);
     ASSERT_TRUE(kc.ok()) << kc.error().text;
     auto cfg = kc->restConfig();
     ASSERT_TRUE(cfg.ok()) << cfg.error().text;
-    srv_.k8s = *kube::Client::create(*cfg);
-    srv_.metrics = *kube::MetricsClient::create(*cfg);
-    srv_.restCfg = std::make_shared<const kube::RestConfig>(*cfg);
-    srv_.currentCtx = kc->currentContext();
+    srv_.cluster.reset(core::Clients{*kube::Client::create(*cfg), *kube::MetricsClient::create(*cfg),
+                                     std::make_shared<const kube::RestConfig>(*cfg)},
+                       path, kc->currentContext());
+  }
+
+  // The server keeps its clients and context but reads another file.
+  void usePath(const std::string& path) {
+    srv_.cluster.reset(srv_.clients(), path, srv_.currentContext());
   }
 
   std::string fileCurrent() {
@@ -125,7 +128,7 @@ TEST_F(Contexts, RefusedSwitchesChangeNothing) {
       {"context naming a missing cluster", R"({"context": "broken"})", 500, "build config: *"},
   };
   const auto before = readAll(path_);
-  const auto k8sBefore = srv_.k8s;
+  const auto k8sBefore = srv_.clients().k8s;
   for (const auto& c : cases) {
     const auto reply = core::switchContext(srv_, c.body);
     EXPECT_EQ(reply.status, c.status) << c.what;
@@ -138,32 +141,32 @@ TEST_F(Contexts, RefusedSwitchesChangeNothing) {
     } else {
       EXPECT_EQ(err, want) << c.what;
     }
-    EXPECT_EQ(srv_.currentCtx, "alpha") << c.what;
-    EXPECT_EQ(srv_.k8s, k8sBefore) << c.what;
+    EXPECT_EQ(srv_.currentContext(), "alpha") << c.what;
+    EXPECT_EQ(srv_.clients().k8s, k8sBefore) << c.what;
   }
   EXPECT_EQ(readAll(path_), before);
 
   // In-cluster: no file to switch in.
-  srv_.kubeconfig.clear();
+  usePath("");
   auto reply = core::switchContext(srv_, R"({"context": "beta"})");
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body["error"].asString(), "no kubeconfig file loaded - cannot switch contexts");
 
   // A file that became unreadable.
-  srv_.kubeconfig = dir_ + "/gone";
+  usePath(dir_ + "/gone");
   reply = core::switchContext(srv_, R"({"context": "beta"})");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body["error"].asString().rfind("load kubeconfig: ", 0), 0u);
 }
 
 TEST_F(Contexts, SwitchRebuildsClientsAndRewritesTheFile) {
-  const auto oldK8s = srv_.k8s;
+  const auto oldK8s = srv_.clients().k8s;
   auto reply = core::switchContext(srv_, R"({"context": "beta", "extra": true})");
   ASSERT_EQ(reply.status, 200) << reply.body.dump();
   EXPECT_EQ(reply.body.dump(), R"({"current":"beta","status":"switched"})");
-  EXPECT_EQ(srv_.currentCtx, "beta");
-  EXPECT_NE(srv_.k8s, oldK8s);
-  EXPECT_EQ(srv_.restCfg->host, "https://127.0.0.1:2");
+  EXPECT_EQ(srv_.currentContext(), "beta");
+  EXPECT_NE(srv_.clients().k8s, oldK8s);
+  EXPECT_EQ(srv_.clients().restCfg->host, "https://127.0.0.1:2");
   EXPECT_EQ(core::listContexts(path_, srv_.currentContext())->current, "beta");
 
   // The whole file survives apart from the current context, and keeps its mode.
@@ -180,17 +183,17 @@ TEST_F(Contexts, SwitchRebuildsClientsAndRewritesTheFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
   // Switching to the context already in use rebuilds the clients all the same.
-  const auto betaK8s = srv_.k8s;
+  const auto betaK8s = srv_.clients().k8s;
   reply = core::switchContext(srv_, R"({"context": "beta"})");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body["status"].asString(), "switched");
-  EXPECT_NE(srv_.k8s, betaK8s);
+  EXPECT_NE(srv_.clients().k8s, betaK8s);
 }
 
 TEST_F(Contexts, SwitchThroughASymlinkUpdatesTheTarget) {
   const std::string link = dir_ + "/link";
   ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
-  srv_.kubeconfig = link;
+  usePath(link);
   auto reply = core::switchContext(srv_, R"({"context": "Zed"})");
   ASSERT_EQ(reply.status, 200) << reply.body.dump();
   EXPECT_TRUE(fs::is_symlink(link));
@@ -208,7 +211,7 @@ TEST_F(Contexts, ReadOnlyFileSwitchesWithAWarning) {
                 "context switched in memory but failed to persist to kubeconfig: ", 0),
             0u)
       << reply.body.dump();
-  EXPECT_EQ(srv_.currentCtx, "beta");
+  EXPECT_EQ(srv_.currentContext(), "beta");
   EXPECT_EQ(readAll(path_), before);
   // The listing reports what the server really uses.
   EXPECT_EQ(core::listContexts(path_, srv_.currentContext())->current, "beta");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kube/decode.h"
+
 using namespace bf;
 
 namespace {
@@ -26,8 +28,8 @@ std::string list(const std::vector<std::string>& items) {
   return out + "]}";
 }
 
-cluster::HPA one(const std::string& spec, const std::string& status) {
-  auto objs = cluster::decodeHPAList(list({hpaJSON("ns", "h", spec, status)}));
+cluster::HpaRow one(const std::string& spec, const std::string& status) {
+  auto objs = kube::decodeHorizontalPodAutoscalerList(list({hpaJSON("ns", "h", spec, status)}));
   EXPECT_TRUE(objs.ok()) << (objs.ok() ? "" : objs.error().text);
   if (!objs.ok() || objs->size() != 1) return {};
   return cluster::buildHPARow((*objs)[0], kNow);
@@ -119,7 +121,7 @@ TEST(HPARow, FullRowAndNulls) {
 }
 
 TEST(HPARows, SortedByNamespaceThenName) {
-  auto objs = cluster::decodeHPAList(
+  auto objs = kube::decodeHorizontalPodAutoscalerList(
       list({hpaJSON("x", "b", "", ""), hpaJSON("x", "a", "", ""), hpaJSON("w", "a", "", "")}));
   ASSERT_TRUE(objs.ok());
   const auto rows = cluster::buildHPARows(*objs, kNow);
@@ -128,20 +130,21 @@ TEST(HPARows, SortedByNamespaceThenName) {
   EXPECT_EQ(rows[1].namespace_ + "/" + rows[1].name, "x/a");
   EXPECT_EQ(rows[2].namespace_ + "/" + rows[2].name, "x/b");
 
-  auto empty = cluster::decodeHPAList(R"({"kind":"HorizontalPodAutoscalerList","items":[]})");
+  auto empty = kube::decodeHorizontalPodAutoscalerList(R"({"kind":"HorizontalPodAutoscalerList","items":[]})");
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(cluster::encodeHPAs(cluster::buildHPARows(*empty, kNow)), "[]");
-  EXPECT_FALSE(cluster::decodeHPAList("not json").ok());
+  EXPECT_FALSE(kube::decodeHorizontalPodAutoscalerList("not json").ok());
 }
 
 TEST(HPARows, ListPathByNamespace) {
   struct Case {
     std::string ns, want;
   } cases[] = {
-      {"", "/apis/autoscaling/v2/horizontalpodautoscalers"},
-      {"ALL", "/apis/autoscaling/v2/horizontalpodautoscalers"},
-      {"all", "/apis/autoscaling/v2/namespaces/all/horizontalpodautoscalers"},
-      {"team-a", "/apis/autoscaling/v2/namespaces/team-a/horizontalpodautoscalers"},
+      // "" lists every namespace (the list paths are checked with the API client).
+      {"", ""},
+      {"ALL", ""},
+      {"all", "all"},
+      {"team-a", "team-a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cluster::hpaListPath(c.ns), c.want) << c.ns;
+  for (const auto& c : cases) EXPECT_EQ(cluster::hpaNamespace(c.ns), c.want) << c.ns;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kube/decode.h"
+
 using namespace bf;
 
 namespace {
@@ -96,7 +98,8 @@ TEST(NodeRow, SummaryFileSystem) {
       {"wrong type", R"({"node":{"fs":{"capacityBytes":"100","usedBytes":1}}})", false, 0, 0},
   };
   for (const auto& c : cases) {
-    const auto fs = cluster::parseSummaryFs(c.body);
+    const auto summary = kube::decodeNodeSummary(c.body);
+    const auto fs = summary ? cluster::usableFs(*summary) : std::nullopt;
     ASSERT_EQ(fs.has_value(), c.ok) << c.what;
     if (fs) {
       EXPECT_EQ(fs->usedBytes, c.used) << c.what;

@@ -93,6 +93,20 @@ TEST(KubeClient, CallsTheRightPathsWithEncodedSelectorsAndTheBearerToken) {
        "DELETE", "/api/v1/namespaces/shop/pods?labelSelector=app%3Dweb"},
       {[&] { return c->get(ctx, "/api/v1/nodes/n1/proxy/stats/summary").ok(); }, "GET",
        "/api/v1/nodes/n1/proxy/stats/summary"},
+      {[&] { return c->getNodeSummary(ctx, "n 1").ok(); }, "GET",
+       "/api/v1/nodes/n%201/proxy/stats/summary"},
+      {[&] { return c->listHorizontalPodAutoscalers(ctx, "").ok(); }, "GET",
+       "/apis/autoscaling/v2/horizontalpodautoscalers"},
+      {[&] { return c->listHorizontalPodAutoscalers(ctx, "team-a").ok(); }, "GET",
+       "/apis/autoscaling/v2/namespaces/team-a/horizontalpodautoscalers"},
+      {[&] { return c->getReplicaSet(ctx, "shop", "web-5d9").ok(); }, "GET",
+       "/apis/apps/v1/namespaces/shop/replicasets/web-5d9"},
+      {[&] {
+         return c->streamPodLogs(ctx, "shop", "web-1", {"app", 10}, [](std::string_view) {
+           return true;
+         }).ok();
+       },
+       "GET", "/api/v1/namespaces/shop/pods/web-1/log?container=app&tailLines=10"},
   };
   for (const auto& k : cases) EXPECT_TRUE(k.call()) << k.target;
   auto seen = srv.seen();

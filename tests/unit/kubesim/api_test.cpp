@@ -10,8 +10,7 @@
 namespace bf::kubesim {
 namespace {
 
-const std::string kFixtures =
-    std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/unit/")) + "/fixtures/";
+const std::string kFixtures = std::string(BF_SOURCE_DIR) + "/tests/fixtures/";
 
 class Recorder : public http::ResponseWriter {
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/kubectl.h"
+#include "platform/kube/decode.h"
 
 namespace bf::pods {
 namespace {
@@ -72,15 +73,17 @@ TEST(OwnerAnswer, Encoding) {
       R"({"namespace":"shop","kind":"Deployment","name":"web","containers":[)"
       R"({"name":"app","requests":{"cpu":"100m"},"limits":{}},)"
       R"({"name":"side","requests":{"cpu":"250m","memory":"128Mi"},"limits":{"memory":"1Gi"}}]})");
-  auto refs = ownerReferencesOf(
+  // The ReplicaSet the lookup reads on the way up.
+  auto rs = kube::decodeReplicaSet(
       R"({"metadata":{"name":"web-5d9","ownerReferences":[{"apiVersion":"apps/v1","kind":"Deployment","name":"web","controller":true}]}})");
-  ASSERT_TRUE(refs.ok());
-  ASSERT_EQ(refs->size(), 1u);
-  EXPECT_EQ((*refs)[0].kind, "Deployment");
-  EXPECT_EQ((*refs)[0].name, "web");
-  auto noRefs = ownerReferencesOf(R"({"metadata":{"name":"x"}})");
+  ASSERT_TRUE(rs.ok());
+  const auto& refs = rs->meta.ownerReferences;
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].kind, "Deployment");
+  EXPECT_EQ(refs[0].name, "web");
+  auto noRefs = kube::decodeReplicaSet(R"({"metadata":{"name":"x"}})");
   ASSERT_TRUE(noRefs.ok());
-  EXPECT_TRUE(noRefs->empty());
+  EXPECT_TRUE(noRefs->meta.ownerReferences.empty());
 }
 
 TEST(PatchRoute, Grammar) {

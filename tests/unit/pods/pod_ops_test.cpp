@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kube/api.h"
+
 namespace bf::pods {
 namespace {
 
@@ -38,9 +40,9 @@ TEST(Logs, TailAndQuery) {
       {"1", 1},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(tailLines(in), want) << in;
-  EXPECT_EQ(logQuery(200, ""), "tailLines=200");
-  EXPECT_EQ(logQuery(20, "side car&x"), "container=side+car%26x&tailLines=20");
-  EXPECT_EQ(podLogPath("default", "web-1"), "/api/v1/namespaces/default/pods/web-1/log");
+  EXPECT_EQ(kube::podLogQuery({"", 200}), "tailLines=200");
+  EXPECT_EQ(kube::podLogQuery({"side car&x", 20}), "container=side+car%26x&tailLines=20");
+  EXPECT_EQ(kube::podLogPath("default", "web-1"), "/api/v1/namespaces/default/pods/web-1/log");
 }
 
 TEST(Checks, NamesThatCouldMisdirect) {

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <regex>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 namespace bf::pods {
 namespace {
@@ -96,11 +98,11 @@ TEST(PortForward, ListOldestFirst) {
   auto got =
       encodePfList({entry("pf-3", "2024-05-01T10:00:03Z"), entry("pf-1", "2024-05-01T10:00:01Z"),
                     entry("pf-2", "2024-05-01T10:00:02Z")});
-  std::regex ids("\"id\":\"(pf-[0-9])\"");
-      std::string order;
-  for (auto it = std::sregex_iterator(got.begin(), got.end(), ids); it != std::sregex_iterator();
-       ++it) {
-    order += (*it)[1].str() + " ";
+  // The ids in the order they were written.
+  std::string order;
+  for (size_t at = got.find("\"id\":\""); at != std::string::npos;
+       at = got.find("\"id\":\"", at + 1)) {
+    order += got.substr(at + 6, 4) + " ";
   }
   EXPECT_EQ(order, "pf-1 pf-2 pf-3 ");
   EXPECT_EQ(encodePfList({entry("pf-1", "2024-05-01T10:00:01Z")}),
@@ -113,6 +115,69 @@ TEST(PortForward, FreePortIsBindable) {
   ASSERT_TRUE(p.ok()) << p.error().text;
   EXPECT_GT(*p, 0);
   EXPECT_LT(*p, 65536);
+}
+
+}  // namespace
+}  // namespace bf::pods
+
+namespace bf::pods {
+namespace {
+
+std::shared_ptr<proc::Child> spawnOrDie(const std::vector<std::string>& argv) {
+  auto c = proc::spawn(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
+  EXPECT_TRUE(c.ok()) << c.error().text;
+  return c.ok() ? *c : nullptr;
+}
+
+PfEntry entryFor(std::string id, std::shared_ptr<proc::Child> cmd) {
+  PfEntry e;
+  e.ID = std::move(id);
+  e.Namespace = "default";
+  e.Pod = "web-1";
+  e.PodPort = 80;
+  e.LocalPort = 8080;
+  e.cmd = std::move(cmd);
+  return e;
+}
+
+bool waitUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+TEST(PortForwards, StopKillsAndAnExitRemovesTheEntry) {
+  PortForwards table;
+  auto sleeper = spawnOrDie({"sleep", "30"});
+  table.add(entryFor("pf-a", sleeper));
+  table.add(entryFor("pf-b", spawnOrDie({"true"})));
+  // The process that ends by itself leaves the table through its watcher.
+  EXPECT_TRUE(waitUntil([&] { return table.list().size() == 1; }));
+  ASSERT_EQ(table.list().size(), 1u);
+  EXPECT_EQ(table.list().front()->ID, "pf-a");
+
+  auto stopped = table.stop("pf-a");
+  ASSERT_NE(stopped, nullptr);
+  EXPECT_TRUE(table.list().empty());
+  EXPECT_TRUE(waitUntil([&] { return sleeper->exited(); }));
+  EXPECT_EQ(table.stop("pf-a"), nullptr);
+  EXPECT_EQ(table.stop("pf-unknown"), nullptr);
+}
+
+TEST(PortForwards, TheTableEndsItsProcessesAndJoinsItsWatchers) {
+  std::shared_ptr<proc::Child> sleeper;
+  {
+    PortForwards table;
+    sleeper = spawnOrDie({"sleep", "30"});
+    table.add(entryFor("pf-a", sleeper));
+    // Many short-lived forwards: their finished watchers are joined as new ones start.
+    for (int i = 0; i < 20; ++i) table.add(entryFor("pf-t" + std::to_string(i), spawnOrDie({"true"})));
+    EXPECT_TRUE(waitUntil([&] { return table.list().size() == 1; }));
+  }
+  // Destroying the table returned, so every watcher was joined: the sleeper is gone.
+  EXPECT_TRUE(sleeper->exited());
 }
 
 }  // namespace

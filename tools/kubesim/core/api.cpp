@@ -204,6 +204,7 @@ Status ApiServer::addFixture(Fixture fx) {
   for (auto& [k, v] : fx.nodeSummaries) summaries_[k] = v;
   for (auto& [k, v] : fx.logs) logs_[k] = std::move(v);
   for (auto& f : fx.faults) faults_.push_back(std::move(f));
+  for (auto& t : fx.portForwards) portTargets_.push_back(std::move(t));
   return {};
 }
 
@@ -462,10 +463,12 @@ void ApiServer::handle(http::Request& r, http::ResponseWriter& w) {
       if (!res.categories.empty()) j.key("categories").stringList(res.categories);
       j.endObject();
       if (res.kind == "Pod") {
-        for (const char* sub : {"pods/exec", "pods/log"}) {
+        for (const char* sub : {"pods/exec", "pods/log", "pods/portforward"}) {
+          std::string kind = std::string(sub) == "pods/log"    ? "Pod"
+                             : std::string(sub) == "pods/exec" ? "PodExecOptions"
+                                                               : "PodPortForwardOptions";
           j.beginObject().member("name", sub).member("singularName", "");
-          j.member("namespaced", true)
-              .member("kind", std::string(sub) == "pods/log" ? "Pod" : "PodExecOptions");
+          j.member("namespaced", true).member("kind", kind);
           j.key("verbs").stringList({std::string(sub) == "pods/log" ? "get" : "create"});
           j.endObject();
         }
@@ -512,6 +515,9 @@ void ApiServer::handleResource(http::Request& r, http::ResponseWriter& w, const 
       return handleLog(r, w, t);
     }
     if (res.kind == "Pod" && sub == "exec" && t.sub.size() == 1) return handleExec(r, w, t);
+    if (res.kind == "Pod" && sub == "portforward" && t.sub.size() == 1) {
+      return handlePortForward(r, w, t);
+    }
     if (res.kind == "Node" && t.sub.size() == 3 && sub == "proxy" && t.sub[1] == "stats" &&
         t.sub[2] == "summary") {
       if (r.method != "GET") return notAllowed();
@@ -878,6 +884,50 @@ void ApiServer::handleExec(http::Request& r, http::ResponseWriter& w, const Targ
   writeStatus(w, 400, "exec is not supported by this server yet");
 }
 
+namespace {
+std::atomic<PortForwardHandler>& portForwardSlot() {
+  static std::atomic<PortForwardHandler> slot{nullptr};
+  return slot;
+}
+}  // namespace
+
+void setPortForwardHandler(PortForwardHandler h) { portForwardSlot().store(h); }
+
+void ApiServer::addPortTarget(PortTarget t) {
+  std::lock_guard lock(mu_);
+  portTargets_.push_back(std::move(t));
+}
+
+void ApiServer::setAppAddress(std::string hostPort) {
+  std::lock_guard lock(mu_);
+  appAddress_ = std::move(hostPort);
+}
+
+std::string ApiServer::resolvePort(const std::string& ns, const std::string& pod,
+                                   int port) const {
+  std::lock_guard lock(mu_);
+  for (auto it = portTargets_.rbegin(); it != portTargets_.rend(); ++it) {
+    if (!it->matches(ns, pod, port)) continue;
+    return it->target == "app" ? appAddress_ : it->target;
+  }
+  return {};
+}
+
+void ApiServer::handlePortForward(http::Request& r, http::ResponseWriter& w, const Target& t) {
+  auto e = store_.get(*t.res, t.ns, t.name);
+  if (!e) return writeNotFound(w, *t.res, t.name);
+  json::Value pod = e->parse();
+  if (pod["status"]["phase"].asString() != "Running") {
+    return writeStatus(w, 400,
+                       "unable to forward port because pod is not running. Current status=" +
+                           pod["status"]["phase"].asString());
+  }
+  auto h = portForwardSlot().load();
+  if (!h) return writeStatus(w, 400, "port forwarding is not supported by this server");
+  std::string ns = t.ns, name = t.name;
+  h(r, w, pod, [this, ns, name](int port) { return resolvePort(ns, name, port); });
+}
+
 void ApiServer::handleAdmin(http::Request& r, http::ResponseWriter& w) {
   auto answer = [&](int status, const json::Value& v) { sendJson(w, status, v.dump()); };
   auto fail = [&](int status, const std::string& msg) {
@@ -929,6 +979,30 @@ void ApiServer::handleAdmin(http::Request& r, http::ResponseWriter& w) {
     }
     out += "]";
     return sendJson(w, 200, out);
+  }
+  if (r.path == "/_sim/portforwards") {
+    if (m == "POST") {
+      auto body = json::parseObject(r.body);
+      if (!body) return fail(400, "bad body: " + body.error().text);
+      auto t = portTargetFromJson(*body);
+      if (!t) return fail(400, t.error().text);
+      addPortTarget(*t);
+      return answer(200, portTargetToJson(*t));
+    }
+    if (m == "DELETE") {
+      std::lock_guard lock(mu_);
+      portTargets_.clear();
+      json::Object o;
+      o["status"] = "cleared";
+      return answer(200, json::Value(std::move(o)));
+    }
+    if (m == "GET") {
+      json::Array a;
+      std::lock_guard lock(mu_);
+      for (const auto& t : portTargets_) a.push_back(portTargetToJson(t));
+      return answer(200, json::Value(std::move(a)));
+    }
+    return fail(405, "method not allowed");
   }
   if (r.path == "/_sim/requests") {
     std::lock_guard lock(mu_);

@@ -1,6 +1,7 @@
 #pragma once
 // The simulated API server: one handler for every request, over the object store.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,6 +35,11 @@ class ApiServer {
   void addFault(Fault f);
   void clearFaults();
   void setNodeSummary(const std::string& node, NodeSummary s);
+  // Port forwards: the latest matching target wins; "app" leads to appAddress.
+  void addPortTarget(PortTarget t);
+  void setAppAddress(std::string hostPort);
+  // "host:port" for a pod's port, or "" when nothing listens there.
+  std::string resolvePort(const std::string& ns, const std::string& pod, int port) const;
 
   void handle(http::Request& r, http::ResponseWriter& w);
 
@@ -61,6 +67,7 @@ class ApiServer {
   void handleNodeSummary(http::Request& r, http::ResponseWriter& w, const Target& t);
   // Pod exec over WebSocket (remote-command channels); not served yet.
   void handleExec(http::Request& r, http::ResponseWriter& w, const Target& t);
+  void handlePortForward(http::Request& r, http::ResponseWriter& w, const Target& t);
 
   Store store_;
   uint64_t seed_;
@@ -74,6 +81,8 @@ class ApiServer {
   std::map<std::string, std::string> logs_;
   std::vector<Fault> faults_;
   std::map<std::string, int64_t> requestCounts_;
+  std::vector<PortTarget> portTargets_;
+  std::string appAddress_;
 };
 
 // Serves a pod's exec once the pod is known to exist (exec_pty.cpp installs it at
@@ -81,6 +90,12 @@ class ApiServer {
 // answers 400.
 using ExecHandler = void (*)(http::Request&, http::ResponseWriter&, const json::Value& pod);
 void setExecHandler(ExecHandler h);
+
+// Serves a pod's port forward (portforward.cpp installs it); `resolve` maps a pod port
+// to the address behind it ("" when none). Without one, port forwards answer 400.
+using PortForwardHandler = void (*)(http::Request&, http::ResponseWriter&, const json::Value& pod,
+                                    const std::function<std::string(int)>& resolve);
+void setPortForwardHandler(PortForwardHandler h);
 
 // Writes a Status failure body (kind Status, reason from the code).
 void writeStatus(http::ResponseWriter& w, int code, const std::string& message,

@@ -142,6 +142,37 @@ json::Value faultToJson(const Fault& f) {
   return json::Value(std::move(o));
 }
 
+bool PortTarget::matches(std::string_view ns, std::string_view name, int podPort) const {
+  if (port != 0 && port != podPort) return false;
+  std::string full = std::string(ns) + "/" + std::string(name);
+  if (endsWith(pod, "*")) return startsWith(full, std::string_view(pod).substr(0, pod.size() - 1));
+  return full == pod;
+}
+
+Result<PortTarget> portTargetFromJson(const json::Value& v) {
+  if (!v.isObject()) return Error("a port forward must be an object");
+  PortTarget t;
+  t.pod = v["pod"].asString();
+  if (split(t.pod, "/").size() != 2) {
+    return Error("port forward pod " + quoteGo(t.pod) + " must be namespace/name");
+  }
+  auto port = intMember(v, "port", "port forward " + t.pod);
+  if (!port) return port.error();
+  if (*port < 0 || *port > 65535) return Error("port forward " + t.pod + ": port out of range");
+  t.port = static_cast<int>(*port);
+  t.target = v["target"].asString();
+  if (t.target.empty()) return Error("port forward " + t.pod + " needs a target");
+  return t;
+}
+
+json::Value portTargetToJson(const PortTarget& t) {
+  json::Object o;
+  o["pod"] = t.pod;
+  o["port"] = t.port;
+  o["target"] = t.target;
+  return json::Value(std::move(o));
+}
+
 std::optional<int64_t> parseRelativeTime(std::string_view s) {
   if (s == "now") return 0;
   if (s.size() < 3 || (s[0] != '-' && s[0] != '+')) return std::nullopt;
@@ -209,7 +240,8 @@ Result<Fixture> parseFixture(std::string_view yamlText) {
     return Error(std::string("fixture: ") + e.what());
   }
   for (const auto& [k, v] : doc.asObject()) {
-    if (k != "objects" && k != "nodeSummaries" && k != "logs" && k != "faults") {
+    if (k != "objects" && k != "nodeSummaries" && k != "logs" && k != "faults" &&
+        k != "portForwards") {
       return Error("fixture: unknown top-level section " + quoteGo(k));
     }
   }
@@ -254,6 +286,15 @@ Result<Fixture> parseFixture(std::string_view yamlText) {
     auto r = faultFromJson(f);
     if (!r) return Error("fixture: " + r.error().text);
     fx.faults.push_back(std::move(*r));
+  }
+  const json::Value& forwards = doc["portForwards"];
+  if (!forwards.isNull() && !forwards.isArray()) {
+    return Error("fixture: portForwards must be a list");
+  }
+  for (const auto& f : forwards.asArray()) {
+    auto r = portTargetFromJson(f);
+    if (!r) return Error("fixture: " + r.error().text);
+    fx.portForwards.push_back(std::move(*r));
   }
   return fx;
 }

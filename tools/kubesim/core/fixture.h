@@ -31,8 +31,18 @@ struct Fault {
   bool matches(std::string_view method, std::string_view path) const;
 };
 
+// Where a pod's port leads when `kubectl port-forward` reaches it.
+struct PortTarget {
+  std::string pod;     // "namespace/name", or "namespace/prefix*"
+  int port = 0;        // the pod port; 0 matches any
+  std::string target;  // "host:port", or "app" for kubesim's own small web app
+
+  bool matches(std::string_view ns, std::string_view name, int podPort) const;
+};
+
 struct Fixture {
   std::vector<json::Value> objects;
+  std::vector<PortTarget> portForwards;
   std::map<std::string, NodeSummary> nodeSummaries;
   std::map<std::string, std::string> logs;  // "ns/pod/container" -> text
   std::vector<Fault> faults;
@@ -45,6 +55,10 @@ Result<Fixture> loadFixture(const std::string& path);
 // "message":...}); the path is required.
 Result<Fault> faultFromJson(const json::Value& v);
 json::Value faultToJson(const Fault& f);
+
+// {"pod": "ns/name-or-prefix*", "port": 8080, "target": "127.0.0.1:9000" | "app"}.
+Result<PortTarget> portTargetFromJson(const json::Value& v);
+json::Value portTargetToJson(const PortTarget& t);
 
 // "now" -> 0, "-25h" -> -90000, "-1h30m" -> -5400, "+5m" -> 300 (units s, m, h, d);
 // nullopt for anything else.

@@ -1,0 +1,62 @@
+#pragma once
+// The history service's arithmetic and wire forms: what an ingest body holds, how one
+// workload's samples over a window become its aggregate, and the aggregate answer.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/result.h"
+
+namespace bf::history {
+
+// One workload's figures of one sampling pass, as the dashboard posts them.
+struct Sample {
+  std::string ns, workload, ownerKind;
+  int64_t replicas = 0;
+  int64_t cpuPerPod = 0, memPerPod = 0;  // millicores, bytes
+  int64_t cpuReq = 0, memReq = 0;
+};
+
+// {"samples":[...]}: every sample needs "ns" and "workload"; numbers must be whole and
+// not negative. Any fault refuses the whole body, so a bad ingest stores nothing.
+Result<std::vector<Sample>> decodeIngest(std::string_view body);
+
+// One stored sample of a workload.
+struct Point {
+  int64_t tsMillis = 0;
+  int64_t replicas = 0;
+  int64_t cpu = 0, mem = 0;
+  int64_t cpuReq = 0, memReq = 0;
+};
+
+struct Aggregate {
+  std::string ns, workload, ownerKind;
+  int64_t cpuP95 = 0, memP95 = 0;
+  int64_t cpuPeak = 0, memPeak = 0;
+  int64_t cpuReq = 0, memReq = 0;  // of the newest sample
+  int64_t replicas = 0;            // of the newest sample
+  int64_t samples = 0;
+  int64_t firstMillis = 0, lastMillis = 0;
+};
+
+// The nearest-rank percentile (p in 1..100) of the values: the smallest value with at
+// least p per cent of the values at or below it. 0 for no values. Reorders `values`.
+int64_t percentileNearestRank(std::vector<int64_t>& values, int p);
+
+// The aggregate of one workload's points (any order, at least one).
+Aggregate aggregatePoints(std::string ns, std::string workload, std::string ownerKind,
+                          const std::vector<Point>& points);
+
+// {"rows":[...]} with p95s as one-element lists and times as RFC 3339.
+std::string encodeAggregates(const std::vector<Aggregate>& rows);
+
+// The "windowMins" query value: absent means the default; otherwise a whole number of
+// minutes up to `maxMins` (0 is an empty window).
+Result<int64_t> parseWindowMins(std::string_view text, bool present, int64_t defaultMins,
+                                int64_t maxMins);
+
+// Milliseconds since the epoch as RFC 3339 in UTC, with milliseconds when not whole.
+std::string formatMillis(int64_t millis);
+
+}  // namespace bf::history

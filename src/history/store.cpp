@@ -1,0 +1,219 @@
+#include "history/store.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace bf::history {
+
+namespace {
+
+Error sqlError(sqlite3* db, const std::string& what) {
+  return Error(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+Status exec(sqlite3* db, const char* sql) {
+  char* msg = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    Error e(std::string("database: ") + (msg ? msg : "error"));
+    sqlite3_free(msg);
+    return e;
+  }
+  return {};
+}
+
+// A prepared statement, finalized on scope exit.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  explicit operator bool() const { return s_ != nullptr; }
+  sqlite3_stmt* get() const { return s_; }
+  void reset() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  void bind(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
+  void bind(int i, const std::string& v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  std::string text(int col) const {
+    const auto* p = sqlite3_column_text(s_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<size_t>(sqlite3_column_bytes(s_, col)))
+             : std::string();
+  }
+  int64_t integer(int col) const { return sqlite3_column_int64(s_, col); }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS workloads(
+  id INTEGER PRIMARY KEY,
+  ns TEXT NOT NULL,
+  name TEXT NOT NULL,
+  kind TEXT NOT NULL DEFAULT '',
+  UNIQUE(ns, name));
+CREATE TABLE IF NOT EXISTS samples(
+  ts INTEGER NOT NULL,
+  wid INTEGER NOT NULL,
+  replicas INTEGER NOT NULL,
+  cpu INTEGER NOT NULL,
+  mem INTEGER NOT NULL,
+  cpu_req INTEGER NOT NULL,
+  mem_req INTEGER NOT NULL,
+  PRIMARY KEY(ts, wid)) WITHOUT ROWID;
+)sql";
+
+std::string key(const std::string& ns, const std::string& name) { return ns + '\x1f' + name; }
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
+  std::unique_ptr<Store> s(new Store());
+  s->path_ = path;
+  int rc = sqlite3_open_v2(path.c_str(), &s->db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) return sqlError(s->db_, "cannot open " + path);
+  sqlite3_busy_timeout(s->db_, 5000);
+  // WAL lets the aggregate readers run beside an ingest; NORMAL sync is durable at
+  // each checkpoint, which is all a sample history needs.
+  if (auto st = exec(s->db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !st) {
+    return st.error();
+  }
+  if (auto st = exec(s->db_, kSchema); !st) return st.error();
+  Stmt q(s->db_, "SELECT id, ns, name, kind FROM workloads");
+  if (!q) return sqlError(s->db_, "database");
+  while (sqlite3_step(q.get()) == SQLITE_ROW) {
+    s->workloads_[key(q.text(1), q.text(2))] = Known{q.integer(0), q.text(3)};
+  }
+  return s;
+}
+
+Store::~Store() { sqlite3_close_v2(db_); }
+
+Status Store::ingest(const std::vector<Sample>& samples, int64_t tsMillis) {
+  std::lock_guard lock(mu_);
+  if (auto st = exec(db_, "BEGIN IMMEDIATE"); !st) return st;
+  auto fail = [this](Error e) -> Status {
+    (void)exec(db_, "ROLLBACK");
+    // Ids handed out inside the rolled-back transaction are gone: read them afresh.
+    workloads_.clear();
+    Stmt q(db_, "SELECT id, ns, name, kind FROM workloads");
+    while (q && sqlite3_step(q.get()) == SQLITE_ROW) {
+      workloads_[key(q.text(1), q.text(2))] = Known{q.integer(0), q.text(3)};
+    }
+    return e;
+  };
+  Stmt addWorkload(db_, "INSERT INTO workloads(ns, name, kind) VALUES(?, ?, ?)");
+  Stmt setKind(db_, "UPDATE workloads SET kind = ? WHERE id = ?");
+  Stmt addSample(db_,
+                 "INSERT OR REPLACE INTO samples(ts, wid, replicas, cpu, mem, cpu_req, mem_req) "
+                 "VALUES(?, ?, ?, ?, ?, ?, ?)");
+  if (!addWorkload || !setKind || !addSample) return fail(sqlError(db_, "database"));
+  for (const auto& s : samples) {
+    auto [it, fresh] = workloads_.try_emplace(key(s.ns, s.workload));
+    if (fresh) {
+      addWorkload.reset();
+      addWorkload.bind(1, s.ns);
+      addWorkload.bind(2, s.workload);
+      addWorkload.bind(3, s.ownerKind);
+      if (sqlite3_step(addWorkload.get()) != SQLITE_DONE) return fail(sqlError(db_, "database"));
+      it->second = Known{sqlite3_last_insert_rowid(db_), s.ownerKind};
+    } else if (it->second.kind != s.ownerKind) {
+      setKind.reset();
+      setKind.bind(1, s.ownerKind);
+      setKind.bind(2, it->second.id);
+      if (sqlite3_step(setKind.get()) != SQLITE_DONE) return fail(sqlError(db_, "database"));
+      it->second.kind = s.ownerKind;
+    }
+    addSample.reset();
+    addSample.bind(1, tsMillis);
+    addSample.bind(2, it->second.id);
+    addSample.bind(3, s.replicas);
+    addSample.bind(4, s.cpuPerPod);
+    addSample.bind(5, s.memPerPod);
+    addSample.bind(6, s.cpuReq);
+    addSample.bind(7, s.memReq);
+    if (sqlite3_step(addSample.get()) != SQLITE_DONE) return fail(sqlError(db_, "database"));
+  }
+  if (auto st = exec(db_, "COMMIT"); !st) return fail(st.error());
+  return {};
+}
+
+Result<std::vector<Aggregate>> Store::aggregate(const std::string& ns, int64_t fromMillis) const {
+  // A connection of its own: readers see the last committed state and never wait for
+  // the writer (WAL).
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    Error e = sqlError(db, "cannot open " + path_);
+    sqlite3_close_v2(db);
+    return e;
+  }
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close_v2);
+  sqlite3_busy_timeout(db, 5000);
+
+  struct Named {
+    std::string ns, name, kind;
+  };
+  std::unordered_map<int64_t, Named> names;
+  {
+    Stmt q(db, ns.empty() ? "SELECT id, ns, name, kind FROM workloads"
+                          : "SELECT id, ns, name, kind FROM workloads WHERE ns = ?");
+    if (!q) return sqlError(db, "database");
+    if (!ns.empty()) q.bind(1, ns);
+    int rc;
+    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+      names[q.integer(0)] = Named{q.text(1), q.text(2), q.text(3)};
+    }
+    if (rc != SQLITE_DONE) return sqlError(db, "database");
+  }
+
+  std::unordered_map<int64_t, std::vector<Point>> points;
+  {
+    Stmt q(db,
+           "SELECT ts, wid, replicas, cpu, mem, cpu_req, mem_req FROM samples WHERE ts >= ?");
+    if (!q) return sqlError(db, "database");
+    q.bind(1, fromMillis);
+    int rc;
+    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+      const int64_t wid = q.integer(1);
+      if (!names.count(wid)) continue;
+      points[wid].push_back(Point{q.integer(0), q.integer(2), q.integer(3), q.integer(4),
+                                  q.integer(5), q.integer(6)});
+    }
+    if (rc != SQLITE_DONE) return sqlError(db, "database");
+  }
+
+  std::vector<Aggregate> out;
+  out.reserve(points.size());
+  for (auto& [wid, pts] : points) {
+    const Named& n = names[wid];
+    out.push_back(aggregatePoints(n.ns, n.name, n.kind, pts));
+    std::vector<Point>().swap(pts);  // the peak stays at one workload's copy
+  }
+  std::sort(out.begin(), out.end(), [](const Aggregate& a, const Aggregate& b) {
+    return a.ns != b.ns ? a.ns < b.ns : a.workload < b.workload;
+  });
+  return out;
+}
+
+Result<int64_t> Store::prune(int64_t beforeMillis) {
+  std::lock_guard lock(mu_);
+  Stmt q(db_, "DELETE FROM samples WHERE ts < ?");
+  if (!q) return sqlError(db_, "database");
+  q.bind(1, beforeMillis);
+  if (sqlite3_step(q.get()) != SQLITE_DONE) return sqlError(db_, "database");
+  return static_cast<int64_t>(sqlite3_changes64(db_));
+}
+
+}  // namespace bf::history

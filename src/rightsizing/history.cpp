@@ -1,0 +1,74 @@
+#include "rightsizing/history.h"
+
+#include "core/server.h"
+
+namespace bf::rightsizing {
+
+History::History(Settings s) : settings_(std::move(s)) {}
+
+History::~History() {
+  stop_.cancel();
+  if (loop_.joinable()) loop_.join();
+}
+
+void History::postSamples(const Context& ctx, const std::vector<UsageSample>& samples) {
+  client::Request req;
+  req.method = "POST";
+  req.url = settings_.server + "/api/usage/ingest";
+  req.headers = {{"Content-Type", "application/json"},
+                 {"Authorization", "Bearer " + settings_.token}};
+  req.body = encodeSamples(samples);
+  req.timeout = kHistoryTimeout;
+  (void)client_.perform(ctx, req);
+}
+
+Result<std::vector<AggRow>> History::fetchAggregate(const Context& ctx, const std::string& ns,
+                                                    int64_t windowMins) {
+  client::Request req;
+  req.url = aggregateUrl(settings_.server, ns, windowMins);
+  req.headers = {{"Authorization", "Bearer " + settings_.token}};
+  req.timeout = kHistoryTimeout;
+  auto res = client_.perform(ctx, req);
+  if (!res.ok()) return res.error();
+  if (res->status != 200) return Error("server returned " + std::to_string(res->status));
+  return decodeAggregate(res->body);
+}
+
+void History::startSampler(core::Server& s) {
+  if (loop_.joinable()) return;
+  loop_ = std::thread([&s, stop = stop_] { sampleLoop(s, stop); });
+}
+
+void sampleLoop(core::Server& s, const Context& stop) {
+  if (!s.hist) return;
+  const auto interval = s.hist->interval();
+  const auto start = Clock::now();
+  auto passStart = start;
+  while (!stop.done()) {
+    sampleOnce(s, stop);
+    const auto next = nextPassTime(start, interval, passStart, Clock::now());
+    const auto wait = next - Clock::now();
+    if (wait > Clock::duration::zero() && stop.waitFor(wait)) return;
+    passStart = Clock::now();
+  }
+}
+
+void sampleOnce(core::Server& s, const Context& stop) {
+  History* h = s.hist.get();
+  if (!h || !h->ready()) return;
+  const Context ctx = stop.withTimeout(kHistoryTimeout);
+  const core::Clients c = s.clients();
+  if (!c.k8s) return;
+  auto pods = c.k8s->listPods(ctx, "");
+  if (!pods.ok()) return;
+  std::vector<kube::PodMetrics> metrics;
+  if (c.metrics) {
+    if (auto m = c.metrics->listPodMetrics(ctx, ""); m.ok()) metrics = std::move(*m);
+  }
+  std::vector<kube::Job> jobs;
+  if (auto j = c.k8s->listJobs(ctx, ""); j.ok()) jobs = std::move(*j);
+  auto samples = buildSamples(*pods, metrics, jobs);
+  if (!samples.empty()) h->postSamples(ctx, samples);
+}
+
+}  // namespace bf::rightsizing

@@ -1,0 +1,89 @@
+#pragma once
+// The connection-timing probe: a few sequential GETs of a pod's endpoint through a
+// temporary port forward, each on a fresh connection, timed phase by phase.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/route.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/json/value.h"
+#include "platform/json/writer.h"
+#include "traffic/numeric.h"
+
+namespace bf::traffic {
+
+struct ProbeSample {
+  double dnsMs = 0, connectMs = 0, tlsMs = 0, waitMs = 0, transferMs = 0, totalMs = 0;
+  int status = 0;
+  int64_t bytes = 0;
+  std::string err;  // left out of the JSON when empty
+
+  void toJson(json::Writer& w) const;
+};
+
+struct ProbeStat {
+  double min = 0, avg = 0, max = 0;
+  void toJson(json::Writer& w) const;
+};
+
+struct ProbeResult {
+  std::string target;
+  std::string proto;
+  int okCount = 0;
+  int count = 0;
+  std::vector<ProbeSample> samples;
+  ProbeStat dns, connect, tls, wait, transfer, total;
+
+  void toJson(json::Writer& w) const;
+};
+
+// Whole microseconds as milliseconds with two decimals.
+double usToMs(int64_t us);
+// The milliseconds elapsed since t, as usToMs gives them.
+double msSince(std::chrono::steady_clock::time_point t);
+// Min, mean and max, each with two decimals; all 0 for an empty list.
+ProbeStat stat(const std::vector<double>& v);
+// A transport error's reason alone: `Get "URL": ...: connection refused` gives
+// "connection refused"; any other text is kept.
+std::string cleanProbeErr(const std::string& err);
+
+// The request body after the rules of the form (trimmed, scheme http or https, path
+// with a leading "/", samples within 1..20).
+struct ProbeRequest {
+  std::string ns, pod, scheme, path;
+  int64_t port = 0;
+  int64_t samples = 0;
+};
+Result<ProbeRequest> decodeProbeRequest(const json::Value& body);
+// The 400 text for a request that must not go ahead; empty when it may.
+std::string checkTarget(const std::string& ns, const std::string& pod, int64_t port);
+// "https" stays, anything else becomes "http"; the path gets its leading "/".
+std::string normScheme(std::string_view s);
+std::string normPath(std::string_view s);
+
+// curl's cumulative phase marks (microseconds from the start; 0 when the phase never
+// happened) and the total taken by our own clock, as a sample's phases. A first hop to
+// an address literal looks nothing up, so its "lookup" mark is no phase of its own.
+struct PhaseMarks {
+  int64_t lookupUs = 0, connectUs = 0, tlsUs = 0, firstByteUs = 0;
+  int redirects = 0;
+};
+void fillPhases(ProbeSample& s, const PhaseMarks& m, double totalMs);
+
+// One timed GET of url on a fresh connection (no keep-alive, TLS unchecked, redirects
+// followed, 20 s at most); the protocol of the answer beside it ("" on failure).
+std::pair<ProbeSample, std::string> probeOnce(const Context& ctx, const std::string& url);
+
+// Waits until 127.0.0.1:port accepts a TCP connection, trying every 150 ms.
+Status waitLocalPort(const Context& ctx, int port, std::chrono::milliseconds timeout);
+
+// The statistics of the successful samples, okCount included.
+void summarize(ProbeResult& r);
+
+core::Reply handleProbe(core::Server& s, http::Request& r, http::ResponseWriter& w);
+
+}  // namespace bf::traffic
