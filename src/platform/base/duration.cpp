@@ -214,16 +214,16 @@ std::string formatDuration(Nanos d) {
     prependInt(out, u % 60);
     u /= 60;
     if (u > 0) {
-      out.insert(0, "m");
+      out.insert(out.begin(), 'm');
       prependInt(out, u % 60);
       u /= 60;
       if (u > 0) {
-        out.insert(0, "h");
+        out.insert(out.begin(), 'h');
         prependInt(out, u);
       }
     }
   }
-  if (neg) out.insert(0, "-");
+  if (neg) out.insert(out.begin(), '-');
   return out;
 }
 
