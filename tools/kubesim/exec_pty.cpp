@@ -47,7 +47,12 @@ std::vector<std::string> containerNames(const json::Value& pod) {
 }
 
 // Go's %v of a string list: "[a b c]".
-std::string goList(const std::vector<std::string>& words) { return "[" + join(words, " ") + "]"; }
+std::string goList(const std::vector<std::string>& words) {
+  std::string out = "[";
+  out += join(words, " ");
+  out += ']';
+  return out;
+}
 
 // The program the first word names, searched on the clean PATH the process gets.
 Result<std::string> resolveProgram(const std::string& word) {
