@@ -138,12 +138,12 @@ TEST(JsonParseObject, NullIsEmptyAndOtherKindsAreNamed) {
 TEST(JsonValue, CopiesDoNotShareMutations) {
   Value a = Object{{"list", Array{1, 2}}};
   Value b = a;
-  b.mutableObject()["list"].mutableArray().push_back(3);
+  b.mutableObject()["list"].mutableArray().emplace_back(3);
   b.mutableObject()["new"] = "x";
   EXPECT_EQ(a.dump(), R"({"list":[1,2]})");
   EXPECT_EQ(b.dump(), R"({"list":[1,2,3],"new":"x"})");
   Value s = "text";
-  s.mutableArray().push_back(nullptr);  // a non-array turns into an empty array first
+  s.mutableArray().emplace_back(nullptr);  // a non-array turns into an empty array first
   EXPECT_EQ(s.dump(), "[null]");
   EXPECT_EQ(Value(1.5).asInt(), 1);
   EXPECT_EQ(Value(-1e300).asInt(), INT64_MIN);

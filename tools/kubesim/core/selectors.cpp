@@ -52,7 +52,9 @@ Result<Requirement> parseEquality(std::string_view term, std::string_view what) 
 
 bool isSetTerm(std::string_view t, std::string_view word, size_t& at) {
   // " in (" / " notin (" with the key before it.
-  std::string pat = " " + std::string(word) + " ";
+  std::string pat = " ";
+  pat += word;
+  pat += ' ';
   size_t p = t.find(pat);
   if (p == std::string_view::npos) return false;
   at = p;
