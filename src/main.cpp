@@ -1,5 +1,6 @@
 // brackenfold: a local web dashboard for one Kubernetes cluster.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "core/dotenv.h"
 #include "core/flags.h"
 #include "core/routes.h"
+#include "core/senders.h"
 #include "core/server.h"
 #include "rightsizing/routes.h"
 #include "sre/routes.h"
@@ -53,6 +55,8 @@ int main(int argc, char** argv) {
   const std::vector<core::FlagSpec> specs = {
       {"kubeconfig", home.empty() ? "" : home + "/.kube/config", "path to kubeconfig"},
       {"addr", "127.0.0.1:8088", "listen address"},
+      {"allow-host", "",
+       "also serve requests whose Host is `name` (a tunnel's or an ingress's; repeatable)", true},
   };
   std::vector<std::string> args(argv + 1, argv + argc);
   auto flags = core::parseFlags(argv[0], specs, args);
@@ -115,9 +119,21 @@ int main(int argc, char** argv) {
     mux.handle("/", core::noCache(http::embeddedFileServer(files)));
   }
 
+  // Who may send requests: loopback Host names (plus -allow-host names) when listening
+  // on loopback, no cross-site API requests, JSON bodies only as JSON.
+  std::string hostWarning;
+  core::SenderRules senders = core::senderRules(addr, flags.lists["allow-host"], &hostWarning);
+  if (!hostWarning.empty()) std::fputs(hostWarning.c_str(), stderr);
+  // Connections cost a descriptor each; use all the process may have.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+
   std::printf("brackenfold listening on http://%s\n", addr.c_str());
   std::fflush(stdout);
-  http::Server server([&mux](http::Request& r, http::ResponseWriter& w) { mux.serve(r, w); });
+  http::Server server(core::guardSenders(
+      [&mux](http::Request& r, http::ResponseWriter& w) { mux.serve(r, w); }, std::move(senders)));
   Status st = server.listen(addr);
   if (st.ok()) st = server.serve();
   fatal("server error: " + (st.ok() ? std::string("server closed") : st.error().text) + "\n");

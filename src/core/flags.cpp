@@ -106,6 +106,9 @@ FlagResult parseFlags(const std::string& program, const std::vector<FlagSpec>& s
     }
     if (!hasValue) return fail("flag needs an argument: -" + name);
     res.values[name] = value;
+    auto spec = std::find_if(specs.begin(), specs.end(),
+                             [&](const FlagSpec& f) { return f.name == name; });
+    if (spec->repeated) res.lists[name].push_back(value);
   }
   return res;
 }

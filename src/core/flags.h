@@ -8,10 +8,13 @@ namespace bf::core {
 
 struct FlagSpec {
   std::string name, defaultValue, usage;
+  // May be given several times; every value is kept in FlagResult::lists.
+  bool repeated = false;
 };
 
 struct FlagResult {
   std::map<std::string, std::string> values;  // every defined flag, defaults filled in
+  std::map<std::string, std::vector<std::string>> lists;  // repeated flags, in order
   int exitCode = -1;                          // -1: continue; else exit with this status
   std::string output;                         // text for standard error (usage, errors)
 };

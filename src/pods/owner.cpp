@@ -14,7 +14,7 @@ namespace bf::pods {
 core::Reply handlePodOwner(core::Server& s, const Context& podCtx, http::ResponseWriter& w,
                            const std::string& ns, const std::string& pod) {
   const ScopedContext ctx(podCtx.withTimeout(std::chrono::seconds(10)));
-  if (auto st = checkObjectPath(ns, pod); !st) return core::httpError(500, st.error().text);
+  if (auto st = checkObjectPath(ns, pod); !st) return core::httpError(400, st.error().text);
   auto c = s.clients();
   auto p = c.k8s->getPod(ctx, ns, pod);
   if (!p) return core::httpError(500, p.error().text);

@@ -52,7 +52,10 @@ struct PatchRequest {
 Result<PatchRequest> decodePatchRequest(const json::Value& body);
 
 inline constexpr const char* kNothingToSet = "at least one of requests/limits must be set";
-// The kubectl arguments, or kNothingToSet when no value is given.
+// Every value given must be a non-negative Kubernetes quantity.
+Status checkPatchQuantities(const PatchRequest& req);
+// The kubectl arguments; an error for a value that is no quantity, or kNothingToSet
+// when no value is given.
 Result<std::vector<std::string>> patchArgs(const PatchRoute& route, const PatchRequest& req);
 
 }  // namespace bf::pods

@@ -1,5 +1,6 @@
 #include "platform/base/strings.h"
 #include "platform/json/writer.h"
+#include "platform/kube/quantity.h"
 #include "pods/owner.h"
 
 namespace bf::pods {
@@ -98,7 +99,28 @@ std::string resourceList(const ResourcePair& p) {
 
 }  // namespace
 
+Status checkPatchQuantities(const PatchRequest& req) {
+  // The values reach kubectl inside "cpu=...,memory=..." lists: anything but a plain
+  // quantity could set another resource ("100m,memory=77Mi") or mean nothing at all.
+  const std::pair<const char*, const std::string*> values[] = {
+      {"requests.cpu", &req.requests.cpu},
+      {"requests.memory", &req.requests.memory},
+      {"limits.cpu", &req.limits.cpu},
+      {"limits.memory", &req.limits.memory},
+  };
+  for (const auto& [name, v] : values) {
+    if (v->empty()) continue;
+    auto q = kube::Quantity::parse(*v);
+    if (!q || q->milliValue() < 0) {
+      return Error(std::string(name) + ": " + quoteGo(*v) +
+                   " is not a quantity (like 250m, 1.5, 512Mi or 2Gi)");
+    }
+  }
+  return {};
+}
+
 Result<std::vector<std::string>> patchArgs(const PatchRoute& route, const PatchRequest& req) {
+  if (auto st = checkPatchQuantities(req); !st) return st.error();
   std::vector<std::string> args = {"set", "resources", "-n", route.ns,
                                    toLower(route.kind) + "/" + route.name};
   if (!req.container.empty()) {

@@ -26,7 +26,7 @@ void writePlain(http::ResponseWriter& w, std::string_view body) {
 core::Reply podLogs(const core::Clients& c, const Context& ctx, const PodRoute& route,
                     http::Request& r, http::ResponseWriter& w) {
   if (auto st = checkObjectPath(route.ns, route.name); !st) {
-    return core::httpError(500, st.error().text);
+    return core::httpError(400, st.error().text);
   }
   const kube::PodLogOptions opts{r.query("container"), tailLines(r.query("tail"))};
   bool started = false;
@@ -65,7 +65,7 @@ core::Reply podDiagnosis(const core::Clients& c, const Context& ctx, const PodRo
                          http::ResponseWriter& w) {
   const std::string& ns = route.ns;
   const std::string& name = route.name;
-  if (auto st = checkObjectPath(ns, name); !st) return core::httpError(500, st.error().text);
+  if (auto st = checkObjectPath(ns, name); !st) return core::httpError(400, st.error().text);
   auto pod = c.k8s->getPod(ctx, ns, name);
   if (!pod) return core::httpError(500, pod.error().text);
   kube::ListOptions opts;
@@ -92,7 +92,7 @@ core::Reply handlePod(core::Server& s, http::Request& r, http::ResponseWriter& w
 
   if (r.method == "DELETE" && route->action.empty()) {
     if (auto st = checkObjectPath(route->ns, route->name); !st) {
-      return core::httpError(500, st.error().text);
+      return core::httpError(400, st.error().text);
     }
     if (auto st = s.clients().k8s->deletePod(ctx, route->ns, route->name); !st) {
       return core::httpError(500, st.error().text);
@@ -126,7 +126,7 @@ core::Reply handleNamespaceOps(core::Server& s, http::Request& r, http::Response
   const std::string& ns = parts[0];
   // An empty namespace would make the collection delete reach every namespace.
   if (ns.empty()) return core::httpError(400, grammar);
-  if (auto st = checkObjectPath(ns, "pods"); !st) return core::httpError(500, st.error().text);
+  if (auto st = checkObjectPath(ns, "pods"); !st) return core::httpError(400, st.error().text);
   const ScopedContext ctx(r.ctx.withTimeout(std::chrono::seconds(30)));
   if (auto st = s.clients().k8s->deleteCollectionPods(ctx, ns); !st) {
     return core::httpError(500, st.error().text);

@@ -47,6 +47,15 @@ PortForwards::~PortForwards() {
 Result<std::shared_ptr<PfEntry>> PortForwards::start(const std::string& kubeconfigPath,
                                                      const std::string& ns, const std::string& pod,
                                                      int64_t podPort, int64_t localPort) {
+  reapFinished();
+  // The count and the start under one lock: requests that arrive together cannot all
+  // pass the cap (a start is a quick spawn).
+  std::lock_guard<std::mutex> lk(pfMu);
+  if (pfs.size() >= kMaxPortForwards) {
+    return Error("too many port forwards: " + std::to_string(kMaxPortForwards) +
+                     " are running; stop one first",
+                 429);
+  }
   // No deadline and no cancellation: the forward outlives the request that made it.
   auto child = core::spawnKubectl(kubeconfigPath, portForwardArgs(ns, pod, podPort, localPort));
   if (!child) return Error("kubectl port-forward: " + child.error().text);
@@ -59,13 +68,17 @@ Result<std::shared_ptr<PfEntry>> PortForwards::start(const std::string& kubeconf
   e.LocalPort = localPort;
   e.Started = localRFC3339(now / 1000000000);
   e.cmd = *child;
-  return add(std::move(e));
+  return addLocked(std::move(e));
 }
 
 std::shared_ptr<PfEntry> PortForwards::add(PfEntry entry) {
   reapFinished();
-  auto e = std::make_shared<PfEntry>(std::move(entry));
   std::lock_guard<std::mutex> lk(pfMu);
+  return addLocked(std::move(entry));
+}
+
+std::shared_ptr<PfEntry> PortForwards::addLocked(PfEntry entry) {
+  auto e = std::make_shared<PfEntry>(std::move(entry));
   pfs[e->ID] = e;
   if (!e->cmd) return e;
   const uint64_t key = nextWatcher_++;
@@ -136,7 +149,7 @@ core::Reply handlePortForwardCollection(core::Server& s, http::Request& r,
   }
   auto e = s.portForwards->start(s.kubeconfigPath(), req->ns, req->pod, req->podPort,
                                  req->localPort);
-  if (!e) return core::httpError(500, e.error().text);
+  if (!e) return core::httpError(e.error().code == 429 ? 429 : 500, e.error().text);
   json::Writer jw;
   (*e)->toJson(jw);
   core::writeJSONRaw(w, 200, jw.str());
@@ -213,6 +226,10 @@ Result<PfStart> decodePfStart(const json::Value& body) {
 
 std::string checkPfStart(const PfStart& s) {
   if (s.ns.empty() || s.pod.empty() || s.podPort <= 0) return kPfRequired;
+  if (s.podPort > 65535) return "podPort must be between 1 and 65535";
+  if (s.localPort < 0 || s.localPort > 65535) {
+    return "localPort must be between 1 and 65535, or 0 to pick a free one";
+  }
   if (looksLikeFlag(s.pod)) return flagNameError("pod name", s.pod);
   return {};
 }

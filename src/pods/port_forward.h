@@ -1,6 +1,7 @@
 #pragma once
 // Port forwards: one long-running `kubectl port-forward` per forward, kept in the
 // PortForwards table until stopped or until it exits.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -55,6 +56,7 @@ class PortForwards {
 
  private:
   void reapFinished();  // joins watchers that are done; takes pfMu itself
+  std::shared_ptr<PfEntry> addLocked(PfEntry e);  // pfMu held
 
   mutable std::mutex pfMu;  // guards pfs and the watcher bookkeeping
   std::map<std::string, std::shared_ptr<PfEntry>> pfs;
@@ -79,6 +81,8 @@ struct PfStart {
   int64_t podPort = 0, localPort = 0;
 };
 inline constexpr const char* kPfRequired = "namespace, pod, podPort required";
+// Port forwards running at once; each is a kubectl child with its own listener.
+inline constexpr size_t kMaxPortForwards = 64;
 // The start body; members of the wrong type are an error, missing ones stay zero.
 Result<PfStart> decodePfStart(const json::Value& body);
 // Empty when the start may go ahead, else the 400 text.

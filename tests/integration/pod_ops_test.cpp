@@ -295,7 +295,11 @@ TEST_F(PodOps, GrammarAndDispatch) {
       {"POST", "/api/pod/podops/solo/restart", 404, "unknown action"},
       {"DELETE", "/api/pod/podops/solo/restart", 404, "unknown action"},
       {"GET", "/api/pod/podops", 400, "expected /api/pod/{ns}/{name}[/action]"},
-      {"DELETE", "/api/pod/podops/", 500, "resource name may not be empty"},
+      {"DELETE", "/api/pod/podops/", 400, "resource name may not be empty"},
+      {"GET", "/api/pod/podops/a%25b/logs", 400,
+       "invalid resource name \"a%b\": [may not contain '%']"},
+      {"GET", "/api/pod/podops/a%25b/owner", 400,
+       "invalid resource name \"a%b\": [may not contain '%']"},
       {"GET", "/api/pod/podops/-o/yaml", 400, "invalid pod name \"-o\": must not begin with \"-\""},
   };
   for (const auto& c : cases) {

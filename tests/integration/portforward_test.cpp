@@ -103,6 +103,41 @@ TEST_F(PortForward, StartWithGivenPortAndStopTwice) {
   EXPECT_EQ(parsed(again)["error"].asString(), "not found");
 }
 
+TEST_F(PortForward, AtMost64RunAtOnceEvenWhenAskedTogether) {
+  std::vector<HttpResult> answers(70);
+  std::vector<std::thread> posts;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    posts.emplace_back([&, i] {
+      answers[i] = app_->post("/api/portforward",
+                              R"({"namespace":"default","pod":"web-1","podPort":80})");
+    });
+  }
+  for (auto& t : posts) t.join();
+  std::vector<std::string> ids;
+  int refused = 0;
+  for (const auto& a : answers) {
+    if (a.status == 200) {
+      ids.push_back(parsed(a)["id"].asString());
+    } else {
+      EXPECT_EQ(a.status, 429) << a.body;
+      EXPECT_EQ(parsed(a)["error"].asString(),
+                "too many port forwards: 64 are running; stop one first");
+      ++refused;
+    }
+  }
+  EXPECT_EQ(ids.size(), 64u);
+  EXPECT_EQ(refused, 6);
+  EXPECT_TRUE(eventually([&] { return rec_.starts().size() == 64; })) << rec_.starts().size();
+  // A stopped one makes room again.
+  ASSERT_FALSE(ids.empty());
+  EXPECT_EQ(app_->del("/api/portforward/" + ids.back()).status, 200);
+  ids.pop_back();
+  auto more = app_->post("/api/portforward", R"({"namespace":"default","pod":"web-1","podPort":80})");
+  EXPECT_EQ(more.status, 200) << more.body;
+  if (more.status == 200) ids.push_back(parsed(more)["id"].asString());
+  for (const auto& id : ids) app_->del("/api/portforward/" + id);
+}
+
 TEST_F(PortForward, ExitedForwardVanishes) {
   auto r =
       app_->post("/api/portforward", R"({"namespace":"default","pod":"vanishing","podPort":80})");

@@ -58,6 +58,17 @@ class ShellClient {
     return cv_.wait_for(lk, limit,
                         [&] { return outputLocked().find(needle) != std::string::npos; });
   }
+  // Asks the terminal its size until the answer shows `size`: keystrokes and resizes
+  // travel the exec stream on separate channels, so a resize sent first may still
+  // arrive after the next line typed.
+  bool waitSize(const std::string& size, std::chrono::milliseconds limit = 15s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      send("0:stty size\r");
+      if (waitOutput(size, 300ms)) return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
   // Waits for the connection to end; the receive error's text (close code and reason).
   std::optional<std::string> waitClosed(std::chrono::milliseconds limit = 15s) {
     std::unique_lock<std::mutex> lk(mu_);
@@ -148,20 +159,16 @@ TEST_F(ShellTest, TypedInputReachesTheShellAndResizesReachItsTerminal) {
   sc->send("0");
   sc->send("0x:echo zero\r");
   sc->send("1:{\"cols\":120,\"rows\":40}");
-  sc->send("0:stty size\r");
-  EXPECT_TRUE(sc->waitOutput("40 120")) << sc->output();
+  EXPECT_TRUE(sc->waitSize("40 120")) << sc->output();
 
   // A burst: the queue holds four, later ones may be dropped, the shell lives on.
   for (int i = 1; i <= 5; i++) {
     sc->send("1:{\"cols\":" + std::to_string(100 + i) + ",\"rows\":" + std::to_string(30 + i) +
              "}");
   }
-  sc->send("0:stty size\r");
-  EXPECT_TRUE(sc->waitOutput(" 10")) << sc->output();  // one of the burst took effect
-  sc->send("1:{\"cols\":90,\"rows\":20}");             // and a later one finds room again
-  std::this_thread::sleep_for(200ms);
-  sc->send("0:stty size\r");
-  EXPECT_TRUE(sc->waitOutput("20 90")) << sc->output();
+  EXPECT_TRUE(sc->waitSize(" 10")) << sc->output();  // one of the burst took effect
+  sc->send("1:{\"cols\":90,\"rows\":20}");           // and a later one finds room again
+  EXPECT_TRUE(sc->waitSize("20 90")) << sc->output();
   EXPECT_EQ(sc->output().find("nine\r\n"), std::string::npos);
   EXPECT_EQ(sc->output().find("zero"), std::string::npos);
 }

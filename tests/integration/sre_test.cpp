@@ -93,8 +93,10 @@ TEST_F(SreProxyTest, RoutesMapOntoTheControlPlane) {
     SCOPED_TRACE(c.method + " " + c.target);
     cp_->clear();
     cp_->script(c.upPath, {200, R"({"echo":")" + c.upPath + "\"}"});
+    // A body must come as JSON (the dashboard refuses others with 415 before any
+    // handler); a bodiless request's stray content type is not forwarded either.
     auto r = app_->request(c.method, c.target, c.body,
-                           {{"Content-Type", "text/plain"},
+                           {{"Content-Type", c.body.empty() ? "text/plain" : "application/json"},
                             {"Authorization", "Bearer from-the-browser"},
                             {"Cookie", "session=browser"},
                             {"X-Tenant-Id", "evil"}});
@@ -174,7 +176,8 @@ TEST_F(SreProxyTest, ControlPlaneAnswersPassUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     cp_->script(c.upPath, c.answer);
-    auto r = app_->request(c.method, c.target, c.method == "POST" ? "{}" : "");
+    auto r = app_->request(c.method, c.target, c.method == "POST" ? "{}" : "",
+                           {{"Content-Type", "application/json"}});
     EXPECT_EQ(r.status, c.answer.status);
     EXPECT_EQ(r.body.size(), c.wantBody.size());
     EXPECT_TRUE(r.body == c.wantBody) << r.body.substr(0, 200);
@@ -254,7 +257,8 @@ TEST(SreProxyReach, NotConfiguredAnswers503AndSendsNothing) {
              {"GET", "/api/sre/policy"},
              {"POST", "/api/sre/policy/pause"},
              {"GET", "/api/sre/audit"}}) {
-      auto r = app.request(method, path, method == "POST" ? "{}" : "");
+      auto r = app.request(method, path, method == "POST" ? "{}" : "",
+                           {{"Content-Type", "application/json"}});
       EXPECT_EQ(r.status, 503) << path;
       EXPECT_EQ(errorOf(r), "SRE control plane is not configured") << path;
     }

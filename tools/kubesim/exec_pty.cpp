@@ -99,11 +99,14 @@ void killSession(pid_t sid) {
   for (pid_t p : sessionMembers(sid)) ::kill(p, SIGKILL);
 }
 
-bool writeAll(int fd, std::string_view data) {
+// Gives up when `until` ends: input the command does not read must not keep the reader
+// from noticing that the client left.
+bool writeAll(int fd, std::string_view data, const Context& until) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
+      if (until.done()) return false;
       pollfd p{fd, POLLOUT, 0};
       ::poll(&p, 1, 100);
       continue;
@@ -341,10 +344,10 @@ void serveExec(http::Request& r, http::ResponseWriter& w, const json::Value& pod
       std::string_view payload = std::string_view(m->data).substr(1);
       if (ch == kStdin) {
         if (tty) {
-          writeAll(p.master, payload);
+          writeAll(p.master, payload, r.ctx);
         } else {
           std::lock_guard<std::mutex> lk(inMu);
-          if (p.in >= 0) writeAll(p.in, payload);
+          if (p.in >= 0) writeAll(p.in, payload, r.ctx);
         }
       } else if (ch == kResize && tty) {
         if (auto s = parseWindowSize(payload)) {
@@ -357,7 +360,7 @@ void serveExec(http::Request& r, http::ResponseWriter& w, const json::Value& pod
           // what a user would type.
           termios t{};
           char eof = ::tcgetattr(p.master, &t) == 0 ? static_cast<char>(t.c_cc[VEOF]) : '\x04';
-          writeAll(p.master, std::string_view(&eof, 1));
+          writeAll(p.master, std::string_view(&eof, 1), r.ctx);
         } else {
           std::lock_guard<std::mutex> lk(inMu);
           if (p.in >= 0) ::close(p.in);

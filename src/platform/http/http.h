@@ -1,6 +1,8 @@
 #pragma once
 // The inbound HTTP side: requests, response writers, the multiplexer and the server.
-// One thread per connection; a handler runs on that thread and may block.
+// Connections wait for requests on one shared I/O thread; each request's handler runs
+// on a thread of its own and may block.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -126,9 +128,25 @@ struct TlsConfig {
 
 struct ServerOptions {
   std::optional<TlsConfig> tls;
+  // Connections held at once (also kept under half the descriptor limit). At the cap
+  // the one that has waited longest for a request is dropped to make room; only when
+  // every connection is running a handler does accepting pause.
   size_t maxConnections = 1024;
   size_t maxHeaderBytes = 8 * 1024;
   size_t maxBodyBytes = 1024 * 1024;
+  // A new connection (or the TLS handshake) and a started request head must complete
+  // within headTimeout; a body within bodyTimeout of its head; a kept-alive connection
+  // may wait idleTimeout for its next request; a write that makes no progress for
+  // writeTimeout ends the connection.
+  std::chrono::milliseconds headTimeout{10'000};
+  std::chrono::milliseconds bodyTimeout{30'000};
+  std::chrono::milliseconds idleTimeout{60'000};
+  std::chrono::milliseconds writeTimeout{60'000};
+  // WebSocket messages from the peer larger than this end the session (close 1009);
+  // received messages waiting for receive() are held up to this many bytes before
+  // reading from the peer pauses.
+  size_t maxWsMessageBytes = 1024 * 1024;
+  size_t wsInboxBytes = 4 * 1024 * 1024;
 };
 
 class Server {
@@ -141,7 +159,8 @@ class Server {
   uint16_t port() const;
   // Accepts connections until close() or a listener failure; returns the failure.
   Status serve();
-  // Stops accepting; open connections finish on their own threads.
+  // Stops accepting and drops connections that wait for a request; requests being
+  // handled finish on their own threads.
   void close();
 
  private:

@@ -22,6 +22,14 @@ std::string escapePath(std::string_view path);
 // Rooted, with "." and ".." resolved and repeated slashes folded; a trailing slash is kept.
 std::string cleanPath(std::string_view path);
 
+// Splits r.target into the decoded path and the raw query as the server does; false for
+// a target that names no path (the server answers 400).
+bool decodeTarget(Request& r);
+// Reads one request from bytes with the server's parser and limits; nullopt where the
+// server would refuse it. For tests and fuzzing: the server reads from its sockets.
+std::optional<Request> parseRequest(std::string_view raw, size_t maxHeaderBytes,
+                                    size_t maxBodyBytes);
+
 // A plain-text error answer: the text plus a newline, no sniffing, no stale length.
 void httpError(ResponseWriter& w, std::string_view text, int status);
 // 404 "404 page not found".

@@ -1,6 +1,10 @@
-// The HTTP/1.1 server: one thread per connection running synchronous Beast I/O, plain
-// or TLS, keep-alive, and a request context that ends when the peer hangs up.
+// The HTTP/1.1 server, plain or TLS, with keep-alive. One I/O thread reads every
+// connection's requests asynchronously under deadlines (a slow or silent client costs a
+// socket, not a thread); a complete request runs its handler on a thread of its own,
+// whose request context ends when the peer hangs up.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +17,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <map>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +32,7 @@ namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 
@@ -132,38 +138,82 @@ class HangupWatcher {
   int wakeFd_;
 };
 
+// A connection as the accept loop sees it: it can be dropped while it waits for a
+// request (its head, its body, or the next request on a kept-alive connection).
+struct ConnBase {
+  virtual ~ConnBase() = default;
+  virtual void abort() = 0;  // on the I/O thread
+};
+
 struct Shared {
   Handler handler;
   ServerOptions opts;
   std::unique_ptr<ssl::context> tls;
+  // One I/O thread runs every connection's reads, timers and WebSocket sessions, so a
+  // connection costs its socket and nothing else until it has a request to handle.
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer acceptRetry{ioc};
+  // Held open so that, out of descriptors, one can be freed to accept and refuse a
+  // connection instead of leaving it queued.
+  int spareFd = -1;
+  size_t cap = 1024;
 
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
-  size_t active = 0;
+  bool serving = false;
+  bool started = false;  // the I/O thread was started
+  bool acceptPaused = false;
+  std::optional<tcp::socket> parked;  // accepted while full, waits for a place
+  std::optional<Error> failure;
   struct ConnState {
-    int fd;
-    bool idle;
+    std::weak_ptr<ConnBase> conn;
+    bool waiting = true;
+    std::chrono::steady_clock::time_point since;
   };
   std::map<uint64_t, ConnState> conns;
   uint64_t nextConn = 1;
 
-  // Marks a connection idle (waiting for its next request) or busy; false when the
-  // server is closed and an idle connection should go away.
-  bool setIdle(uint64_t id, bool idle) {
+  ~Shared() {
+    if (spareFd >= 0) ::close(spareFd);
+  }
+
+  // Marks a connection as waiting for a request (droppable) or running a handler; false
+  // when the server is closed and a waiting connection should go away.
+  bool setWaiting(uint64_t id, bool waiting) {
     std::lock_guard<std::mutex> lk(mu);
     auto it = conns.find(id);
-    if (it != conns.end()) it->second.idle = idle;
-    return !(closed && idle);
+    if (it != conns.end()) {
+      it->second.waiting = waiting;
+      it->second.since = std::chrono::steady_clock::now();
+    }
+    return !(closed && waiting);
   }
 };
+template <class Stream>
+class Conn;
+
+void acceptNext(const std::shared_ptr<Shared>& sh);
+void resumeAccept(const std::shared_ptr<Shared>& sh);
+
+// Takes the connection that has waited longest out of the table; null when none waits.
+// Called with mu held; the caller aborts it after letting go of the lock.
+std::shared_ptr<ConnBase> takeOldestLocked(Shared& sh) {
+  auto oldest = sh.conns.end();
+  for (auto it = sh.conns.begin(); it != sh.conns.end(); ++it) {
+    if (!it->second.waiting) continue;
+    if (oldest == sh.conns.end() || it->second.since < oldest->second.since) oldest = it;
+  }
+  if (oldest == sh.conns.end()) return nullptr;
+  auto c = oldest->second.conn.lock();
+  sh.conns.erase(oldest);
+  return c;
+}
 
 bool bodyAllowed(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
 }
-
-template <class Stream>
-class Conn;
 
 template <class Stream>
 class Writer final : public ResponseWriter {
@@ -268,7 +318,8 @@ class Writer final : public ResponseWriter {
       out += k + ": " + v + "\r\n";
     }
     out += "\r\n";
-    c_.writeRaw(out, broken_);
+    // Goes out with the first body bytes: one write for a whole small answer.
+    headOut_ = std::move(out);
   }
 
   static bool equalsClose(const std::string& v) {
@@ -279,29 +330,30 @@ class Writer final : public ResponseWriter {
   }
 
   void sendBuffered() {
-    if (buf_.empty()) return;
+    std::string out;
+    out.swap(headOut_);
     std::string data;
     data.swap(buf_);
-    if (broken_ || head_ || !bodyAllowed(status_)) return;
-    if (declaredLen_ >= 0) {
+    if (!broken_ && !head_ && bodyAllowed(status_) && declaredLen_ >= 0) {
       int64_t room = declaredLen_ - bodySent_;
       if (static_cast<int64_t>(data.size()) > room) {
         data.resize(static_cast<size_t>(std::max<int64_t>(room, 0)));
       }
     }
-    if (data.empty()) return;
-    bodySent_ += static_cast<int64_t>(data.size());
-    if (chunked_) {
-      char hex[32];
-      auto [p, ec] = std::to_chars(hex, hex + sizeof hex, data.size(), 16);
-      std::string frame(hex, p);
-      frame += "\r\n";
-      frame += data;
-      frame += "\r\n";
-      c_.writeRaw(frame, broken_);
-    } else {
-      c_.writeRaw(data, broken_);
+    if (!broken_ && !head_ && bodyAllowed(status_) && !data.empty()) {
+      bodySent_ += static_cast<int64_t>(data.size());
+      if (chunked_) {
+        char hex[32];
+        auto [p, ec] = std::to_chars(hex, hex + sizeof hex, data.size(), 16);
+        out.append(hex, p);
+        out += "\r\n";
+        out += data;
+        out += "\r\n";
+      } else {
+        out += data;
+      }
     }
+    if (!out.empty()) c_.writeRaw(out, broken_);
   }
 
   Conn<Stream>& c_;
@@ -312,150 +364,310 @@ class Writer final : public ResponseWriter {
   int status_ = 0;
   bool headerWritten_ = false, committed_ = false, chunked_ = false;
   bool closeAfter_, broken_ = false, hijacked_ = false;
-  std::string buf_;
+  std::string buf_, headOut_;
   int64_t declaredLen_ = -1, bodySent_ = 0;
 };
 
 template <class Stream>
-class Conn {
+class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
  public:
-  Conn(std::shared_ptr<Shared> sh, std::shared_ptr<asio::io_context> ioc, Stream stream,
-       uint64_t id)
-      : sh_(std::move(sh)), ioc_(std::move(ioc)), stream_(std::move(stream)), id_(id) {}
+  static constexpr bool kTls = std::is_same_v<Stream, detail::TlsSocket>;
+
+  Conn(std::shared_ptr<Shared> sh, Stream stream, uint64_t id)
+      : sh_(std::move(sh)),
+        stream_(std::move(stream)),
+        id_(id),
+        timer_(sh_->ioc),
+        work_(asio::make_work_guard(sh_->ioc)) {}
+
+  ~Conn() override {
+    stopWatching();
+    forget();
+  }
 
   tcp::socket& socket() { return beast::get_lowest_layer(*stream_); }
 
-  void run() {
-    if constexpr (std::is_same_v<Stream, detail::TlsSocket>) {
-      boost::system::error_code ec;
-      stream_->handshake(ssl::stream_base::server, ec);
-      if (ec) return close(false);
-      readPeerCert();
-    }
-    for (;;) {
-      if (!sh_->setIdle(id_, true)) return close(false);
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(sh_->opts.maxHeaderBytes));
-      parser.body_limit(sh_->opts.maxBodyBytes);
-      boost::system::error_code ec;
-      bhttp::read_header(*stream_, buf_, parser, ec);
-      sh_->setIdle(id_, false);
-      if (ec) {
-        if (ec == bhttp::error::header_limit) {
-          return plainError(431, "431 Request Header Fields Too Large");
-        }
-        if (ec == bhttp::error::body_limit) {  // a declared length already too big
-          return plainError(413, "413 Request Entity Too Large");
-        }
-        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-            ec == asio::error::connection_reset || buf_.size() == 0) {
-          return close(false);
-        }
-        return plainError(400, "400 Bad Request");
-      }
-      if (parser.get().version() >= 11 &&
-          beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-        bool broken = false;
-        writeRaw("HTTP/1.1 100 Continue\r\n\r\n", broken);
-        if (broken) return close(false);
-      }
-      bhttp::read(*stream_, buf_, parser, ec);
-      if (ec) {
-        if (ec == bhttp::error::body_limit) return plainError(413, "413 Request Entity Too Large");
-        return close(false);
-      }
-      req_ = parser.release();
-      bool keep = serveOne();
-      if (hijacked_) return;  // the WebSocket owns the socket now
-      if (!keep) return close(false);
+  // I/O thread: the TLS handshake, then the first request.
+  void start() {
+    if constexpr (kTls) {
+      arm(sh_->opts.headTimeout);
+      stream_->async_handshake(ssl::stream_base::server,
+                               [self = this->shared_from_this()](error_code ec) {
+                                 self->disarm();
+                                 if (self->aborted_) return;
+                                 if (ec || self->timedOut_) return self->closeNow();
+                                 self->readPeerCert();
+                                 self->waitRequest(true);
+                               });
+    } else {
+      waitRequest(true);
     }
   }
 
+  void abort() override {
+    aborted_ = true;
+    closeNow();
+  }
+
+  // Handler thread: writes through the I/O thread, so a peer that stops reading costs
+  // the handler at most the write time-out.
   void writeRaw(std::string_view data, bool& broken) {
     if (broken) return;
-    boost::system::error_code ec;
-    asio::write(*stream_, asio::buffer(data.data(), data.size()), ec);
-    if (ec) {
+    std::promise<error_code> done;
+    auto result = done.get_future();
+    asio::post(sh_->ioc, [this, self = this->shared_from_this(), data, &done] {
+      if (!stream_ || aborted_) return done.set_value(asio::error::not_connected);
+      arm(sh_->opts.writeTimeout);
+      asio::async_write(*stream_, asio::buffer(data.data(), data.size()),
+                        [this, self, &done](error_code ec, size_t) {
+                          bool late = timedOut_;
+                          disarm();
+                          done.set_value(late ? error_code(asio::error::timed_out) : ec);
+                        });
+    });
+    if (result.get()) {
       broken = true;
       if (ctx_) ctx_->cancel();
     }
   }
 
   Result<std::shared_ptr<WebSocket>> takeOver(const std::string& protocol) {
-    stopWatching();
     forget();
     hijacked_ = true;
     Stream s = std::move(*stream_);
     stream_.reset();
-    return detail::acceptWebSocket(ioc_, std::move(s), req_, protocol);
-  }
-
-  ~Conn() {
-    stopWatching();
-    forget();
+    detail::WsLimits limits{sh_->opts.maxWsMessageBytes, sh_->opts.wsInboxBytes};
+    // The session runs on the server's I/O thread; holding the context keeps the
+    // server's shared state alive as long as the session.
+    std::shared_ptr<asio::io_context> ioc(sh_, &sh_->ioc);
+    return detail::acceptWebSocket(std::move(ioc), std::move(s), req_, protocol, limits);
   }
 
  private:
-  // Handles one parsed request; true when the connection stays open.
-  bool serveOne() {
-    Request r;
+  // I/O thread from here on unless said otherwise.
+
+  void waitRequest(bool first) {
+    if (!stream_) return;
+    if (!sh_->setWaiting(id_, true)) return closeNow();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(sh_->opts.maxHeaderBytes));
+    parser_->body_limit(sh_->opts.maxBodyBytes);
+    // A new connection gets the head deadline from the start; a kept-alive one may idle
+    // first, and the deadline starts with the first byte of its next request.
+    gotBytes_ = buf_.size() > 0;
+    started_ = first || gotBytes_;
+    arm(started_ ? sh_->opts.headTimeout : sh_->opts.idleTimeout);
+    readHead();
+  }
+
+  void readHead() {
+    bhttp::async_read_some(*stream_, buf_, *parser_,
+                           [self = this->shared_from_this()](error_code ec, size_t) {
+                             self->onHeadRead(ec);
+                           });
+  }
+
+  void onHeadRead(error_code ec) {
+    if (aborted_) return;
+    if (timedOut_) {
+      disarm();
+      // A client that sent nothing gets nothing; one cut off mid-request is told why.
+      return gotBytes_ || buf_.size() > 0 ? fail(408, "408 Request Timeout") : closeNow();
+    }
+    if (ec) {
+      disarm();
+      if (ec == bhttp::error::header_limit) return fail(431, "431 Request Header Fields Too Large");
+      if (ec == bhttp::error::body_limit) return fail(413, "413 Request Entity Too Large");
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+          buf_.size() == 0) {
+        return closeNow();
+      }
+      return fail(400, "400 Bad Request");
+    }
+    gotBytes_ = true;
+    if (!parser_->is_header_done()) {
+      if (!started_) {
+        started_ = true;
+        arm(sh_->opts.headTimeout);
+      }
+      return readHead();
+    }
+    arm(sh_->opts.bodyTimeout);
+    if (parser_->get().version() >= 11 && !parser_->is_done() &&
+        beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(*stream_, asio::buffer(kContinue),
+                        [self = this->shared_from_this()](error_code wec, size_t) {
+                          if (self->aborted_) return;
+                          if (wec || self->timedOut_) return self->closeNow();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (parser_->is_done()) {
+      disarm();
+      return onRequest();
+    }
+    bhttp::async_read_some(*stream_, buf_, *parser_,
+                           [self = this->shared_from_this()](error_code ec, size_t) {
+                             if (self->aborted_) return;
+                             if (self->timedOut_) {
+                               self->disarm();
+                               return self->fail(408, "408 Request Timeout");
+                             }
+                             if (ec) {
+                               self->disarm();
+                               if (ec == bhttp::error::body_limit) {
+                                 return self->fail(413, "413 Request Entity Too Large");
+                               }
+                               return self->closeNow();
+                             }
+                             self->readBody();
+                           });
+  }
+
+  void onRequest() {
+    req_ = parser_->release();
+    parser_.reset();
+    auto r = std::make_shared<Request>();
+    if (!decode(*r)) return fail(400, "400 Bad Request");
+    sh_->setWaiting(id_, false);
+    try {
+      std::thread([self = this->shared_from_this(), r] { self->handle(*r); }).detach();
+    } catch (const std::system_error&) {
+      // Out of threads: refuse this one request, keep serving the rest.
+      fail(503, "503 Service Unavailable");
+    }
+  }
+
+  // Fills the request from what the parser read; false for a target that is no path.
+  bool decode(Request& r) {
     r.method = std::string(req_.method_string());
     r.target = std::string(req_.target());
-    std::string_view target = r.target;
-    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-      auto scheme = target.find("//");
-      auto slash = target.find('/', scheme + 2);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    auto q = target.find('?');
-    std::string_view rawPath = target.substr(0, q);
-    if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
-    auto decoded = percentDecode(rawPath, false);
-    if (!decoded || (rawPath.empty() || (rawPath[0] != '/' && rawPath != "*"))) {
-      plainError(400, "400 Bad Request");
-      return false;
-    }
-    r.path = std::move(*decoded);
+    if (!decodeTarget(r)) return false;
     for (const auto& f : req_) r.headers.add(f.name_string(), f.value());
     r.body = std::move(req_.body());
-    boost::system::error_code ec;
+    error_code ec;
     auto remote = socket().remote_endpoint(ec);
     if (!ec) r.remoteAddr = endpointText(remote);
-    r.tls = std::is_same_v<Stream, detail::TlsSocket>;
+    r.tls = kTls;
     r.peerCommonName = peerCN_;
     r.peerOrganizations = peerOrgs_;
+    return true;
+  }
+
+  // Handler thread: runs the handler, then hands the connection back to the I/O thread
+  // for its next request or closes it.
+  void handle(Request& r) {
     r.ctx = Context::background();
     ctx_ = r.ctx;
-
     Writer<Stream> w(*this, r, r.method == "HEAD", req_.version(), !req_.keep_alive());
+    // Also watched while a WebSocket handler runs: its context ends when the browser
+    // goes away, even when the handler is not reading at that moment.
     watchId_ = HangupWatcher::get().watch(socket().native_handle(), r.ctx);
+    bool keep = false;
     try {
       sh_->handler(r, w);
+      if (!w.hijacked()) w.finish();
+      keep = w.keepAlive();
     } catch (...) {
       // A handler that throws gets a 500 if nothing was sent yet; the connection goes.
       if (!w.headerWritten() && !w.hijacked()) httpError(w, "500 Internal Server Error", 500);
-      if (!w.hijacked()) {
-        w.finish();
-        stopWatching();
-      }
-      r.ctx.cancel();
-      ctx_.reset();
-      return false;
+      if (!w.hijacked()) w.finish();
     }
-    if (!w.hijacked()) {
-      w.finish();
-      stopWatching();
-    }
+    stopWatching();
     r.ctx.cancel();
     ctx_.reset();
-    return w.keepAlive();
+    if (hijacked_) return;  // the WebSocket owned the socket
+    if (keep) {
+      asio::post(sh_->ioc, [self = this->shared_from_this()] { self->waitRequest(false); });
+    } else {
+      asio::post(sh_->ioc, [self = this->shared_from_this()] { self->closeNow(); });
+    }
   }
 
-  // Drops the connection from the server's table before its socket closes, so close()
-  // never shuts down a descriptor number that was reused meanwhile.
+  // Answers a request that could not be read, then closes after a short drain.
+  void fail(int status, std::string_view text) {
+    if (!stream_) return;
+    forget();
+    failText_ = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
+                "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    failText_ += text;
+    arm(std::chrono::seconds(5));
+    asio::async_write(*stream_, asio::buffer(failText_),
+                      [self = this->shared_from_this()](error_code ec, size_t) {
+                        self->disarm();
+                        if (self->aborted_) return;
+                        if (ec || self->timedOut_) return self->closeNow();
+                        self->linger();
+                      });
+  }
+
+  // After an error answer, drain what the client may still be sending for a moment, so
+  // the close does not turn into a reset that destroys the answer before it is read.
+  void linger() {
+    error_code ec;
+    socket().shutdown(tcp::socket::shutdown_send, ec);
+    drain_.resize(16384);
+    arm(std::chrono::milliseconds(500));
+    drainMore();
+  }
+
+  void drainMore() {
+    socket().async_read_some(asio::buffer(drain_),
+                             [self = this->shared_from_this()](error_code ec, size_t n) {
+                               if (self->aborted_) return;
+                               self->drained_ += n;
+                               if (ec || self->timedOut_ || self->drained_ >= 256 * 1024) {
+                                 return self->closeNow();
+                               }
+                               self->drainMore();
+                             });
+  }
+
+  void closeNow() {
+    if (!stream_) return;
+    disarm();
+    forget();
+    error_code ec;
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
+  }
+
+  void arm(std::chrono::steady_clock::duration d) {
+    timedOut_ = false;
+    uint64_t gen = ++timerGen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = this->shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->timerGen_ || !self->stream_) return;
+      self->timedOut_ = true;
+      error_code ignored;
+      self->socket().cancel(ignored);
+    });
+  }
+
+  void disarm() {
+    ++timerGen_;
+    timer_.cancel();
+  }
+
+  // Drops the connection from the server's table before its socket closes, so the
+  // accept loop never aborts a connection that is gone.
   void forget() {
-    std::lock_guard<std::mutex> lk(sh_->mu);
-    sh_->conns.erase(id_);
+    bool resume = false;
+    {
+      std::lock_guard<std::mutex> lk(sh_->mu);
+      if (sh_->conns.erase(id_) && sh_->acceptPaused && !sh_->closed) {
+        sh_->acceptPaused = false;
+        resume = true;
+      }
+    }
+    if (resume) asio::post(sh_->ioc, [sh = sh_] { resumeAccept(sh); });
   }
 
   void stopWatching() {
@@ -464,7 +676,7 @@ class Conn {
   }
 
   void readPeerCert() {
-    if constexpr (std::is_same_v<Stream, detail::TlsSocket>) {
+    if constexpr (kTls) {
       SSL* s = stream_->native_handle();
       X509* cert = SSL_get1_peer_certificate(s);
       if (!cert) return;
@@ -490,50 +702,19 @@ class Conn {
     }
   }
 
-  void plainError(int status, std::string_view text) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-    out += text;
-    bool broken = false;
-    writeRaw(out, broken);
-    close(true);
-  }
-
-  // After an answer, drain what the client may still be sending for a moment, so the
-  // close does not turn into a reset that destroys the answer before it is read.
-  void close(bool linger) {
-    if (!stream_) return;
-    stopWatching();
-    forget();
-    auto& s = socket();
-    boost::system::error_code ec;
-    if (linger) {
-      s.shutdown(tcp::socket::shutdown_send, ec);
-      int fd = s.native_handle();
-      char scratch[16384];
-      size_t total = 0;
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-      while (total < 256 * 1024) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n <= 0) break;
-        total += static_cast<size_t>(n);
-      }
-    }
-    s.shutdown(tcp::socket::shutdown_both, ec);
-    s.close(ec);
-  }
-
   std::shared_ptr<Shared> sh_;
-  std::shared_ptr<asio::io_context> ioc_;
   std::optional<Stream> stream_;
   uint64_t id_;
+  asio::steady_timer timer_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  uint64_t timerGen_ = 0;
+  bool timedOut_ = false, aborted_ = false, started_ = false, gotBytes_ = false;
   beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   detail::BeastRequest req_;
+  std::string failText_;
+  std::vector<char> drain_;
+  size_t drained_ = 0;
   std::string peerCN_;
   std::vector<std::string> peerOrgs_;
   std::optional<Context> ctx_;
@@ -568,22 +749,128 @@ Result<std::shared_ptr<WebSocket>> Writer<Stream>::upgradeWebSocket(std::string_
   return c_.takeOver(std::string(protocol));
 }
 
-template <class Stream>
-void runConn(std::shared_ptr<Shared> sh, std::shared_ptr<asio::io_context> ioc, Stream stream,
-             uint64_t id) {
-  Conn<Stream> c(sh, std::move(ioc), std::move(stream), id);
-  c.run();
+void startConn(const std::shared_ptr<Shared>& sh, tcp::socket sock) {
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  sock.set_option(asio::socket_base::keep_alive(true), ec);
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lk(sh->mu);
+    id = sh->nextConn++;
+  }
+  auto enter = [&](auto conn) {
+    {
+      std::lock_guard<std::mutex> lk(sh->mu);
+      sh->conns[id] = Shared::ConnState{conn, true, std::chrono::steady_clock::now()};
+    }
+    conn->start();
+  };
+  try {
+    if (sh->tls) {
+      enter(std::make_shared<Conn<detail::TlsSocket>>(
+          sh, detail::TlsSocket(std::move(sock), *sh->tls), id));
+    } else {
+      enter(std::make_shared<Conn<detail::TcpSocket>>(sh, std::move(sock), id));
+    }
+  } catch (const std::exception&) {
+    // Out of memory for the connection: it is dropped, the server goes on.
+  }
+}
+
+// Out of descriptors and nothing to drop: accept the next connection on the spare
+// descriptor and close it at once, so the client hears a refusal instead of waiting.
+void refuseOne(Shared& sh) {
+  if (sh.spareFd >= 0) {
+    ::close(sh.spareFd);
+    sh.spareFd = -1;
+  }
+  int fd = ::accept4(sh.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  sh.spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void onAccept(const std::shared_ptr<Shared>& sh, error_code ec, tcp::socket sock) {
+  if (ec) {
+    {
+      std::lock_guard<std::mutex> lk(sh->mu);
+      if (sh->closed) return;
+    }
+    if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open ||
+        ec == boost::system::errc::too_many_files_open_in_system ||
+        ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+      std::shared_ptr<ConnBase> victim;
+      {
+        std::lock_guard<std::mutex> lk(sh->mu);
+        victim = takeOldestLocked(*sh);
+      }
+      if (victim) {
+        victim->abort();  // its descriptor is free again
+        return acceptNext(sh);
+      }
+      refuseOne(*sh);
+      sh->acceptRetry.expires_after(std::chrono::milliseconds(20));
+      sh->acceptRetry.async_wait([sh](error_code tec) {
+        if (!tec) acceptNext(sh);
+      });
+      return;
+    }
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+        ec == asio::error::try_again || ec == asio::error::would_block ||
+        ec == boost::system::errc::protocol_error) {
+      return acceptNext(sh);
+    }
+    error_code lec;
+    auto local = sh->acceptor.local_endpoint(lec);
+    std::lock_guard<std::mutex> lk(sh->mu);
+    sh->failure = Error("accept tcp " + endpointText(local) + ": " + sysText(ec));
+    sh->cv.notify_all();
+    return;
+  }
+  std::shared_ptr<ConnBase> victim;
+  {
+    std::lock_guard<std::mutex> lk(sh->mu);
+    if (sh->conns.size() >= sh->cap) {
+      // Full: make room by dropping the connection that has waited longest for a
+      // request. When every connection runs a handler, this one waits unread and
+      // accepting pauses (the kernel queues the rest) until one ends.
+      victim = takeOldestLocked(*sh);
+      if (!victim) {
+        sh->parked.emplace(std::move(sock));
+        sh->acceptPaused = true;
+        return;
+      }
+    }
+  }
+  if (victim) victim->abort();
+  startConn(sh, std::move(sock));
+  acceptNext(sh);
+}
+
+void acceptNext(const std::shared_ptr<Shared>& sh) {
+  {
+    std::lock_guard<std::mutex> lk(sh->mu);
+    if (sh->closed || sh->failure) return;
+  }
+  sh->acceptor.async_accept(
+      [sh](error_code ec, tcp::socket sock) { onAccept(sh, ec, std::move(sock)); });
+}
+
+// A connection left while accepting was paused: the parked one gets its place.
+void resumeAccept(const std::shared_ptr<Shared>& sh) {
+  std::optional<tcp::socket> parked;
+  {
+    std::lock_guard<std::mutex> lk(sh->mu);
+    if (sh->closed) return;
+    parked.swap(sh->parked);
+  }
+  if (parked) startConn(sh, std::move(*parked));
+  acceptNext(sh);
 }
 
 }  // namespace
 
 struct Server::Impl {
   std::shared_ptr<Shared> sh = std::make_shared<Shared>();
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::mutex serveMu;
-  std::condition_variable serveCv;
-  bool serving = false;
 };
 
 Server::Server(Handler h, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
@@ -594,8 +881,9 @@ Server::Server(Handler h, ServerOptions opts) : impl_(std::make_unique<Impl>()) 
 
 Server::~Server() {
   close();
-  std::unique_lock<std::mutex> lk(impl_->serveMu);
-  impl_->serveCv.wait(lk, [&] { return !impl_->serving; });
+  auto& sh = *impl_->sh;
+  std::unique_lock<std::mutex> lk(sh.mu);
+  sh.cv.wait(lk, [&] { return !sh.serving; });
 }
 
 Status Server::listen(const std::string& addr) {
@@ -651,7 +939,7 @@ Status Server::listen(const std::string& addr) {
   } else {
     auto a = asio::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver res(impl_->ioc);
+      tcp::resolver res(sh.ioc);
       auto results = res.resolve(host, portText, ec);
       if (ec || results.empty()) return Error("listen tcp: lookup " + host + ": no such host");
       ep = results.begin()->endpoint();
@@ -660,7 +948,7 @@ Status Server::listen(const std::string& addr) {
     }
   }
   std::string where = host.empty() ? addr : endpointText(ep);
-  auto& acc = impl_->acceptor;
+  auto& acc = sh.acceptor;
   acc.open(ep.protocol(), ec);
   if (ec) return Error("listen tcp " + where + ": socket: " + sysText(ec));
   acc.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -679,91 +967,108 @@ Status Server::listen(const std::string& addr) {
 }
 
 uint16_t Server::port() const {
-  boost::system::error_code ec;
-  auto ep = impl_->acceptor.local_endpoint(ec);
+  error_code ec;
+  auto ep = impl_->sh->acceptor.local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
 
 Status Server::serve() {
   auto sh = impl_->sh;
   {
-    std::lock_guard<std::mutex> lk(impl_->serveMu);
-    impl_->serving = true;
+    std::lock_guard<std::mutex> lk(sh->mu);
+    if (sh->closed) return Error("http: Server closed");
+    if (!sh->acceptor.is_open()) return Error("http: Server is not listening");
+    if (sh->serving || sh->started) return Error("http: Server already serving");
+    sh->serving = true;
+    sh->started = true;
   }
   auto done = [&](Status s) {
-    std::lock_guard<std::mutex> lk(impl_->serveMu);
-    impl_->serving = false;
-    impl_->serveCv.notify_all();
+    std::lock_guard<std::mutex> lk(sh->mu);
+    sh->serving = false;
+    sh->cv.notify_all();
     return s;
   };
-  if (!impl_->acceptor.is_open()) return done(Error("http: Server is not listening"));
-  std::chrono::milliseconds backoff(0);
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lk(sh->mu);
-      // At the cap, stop accepting until a connection ends; the kernel queues the rest.
-      sh->cv.wait(lk, [&] { return sh->closed || sh->active < sh->opts.maxConnections; });
-      if (sh->closed) break;
-    }
-    auto ioc = std::make_shared<asio::io_context>(1);
-    tcp::socket sock(*ioc);
-    boost::system::error_code ec;
-    impl_->acceptor.accept(sock, ec);
-    if (ec) {
-      {
-        std::lock_guard<std::mutex> lk(sh->mu);
-        if (sh->closed) break;
-      }
-      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-          ec == asio::error::no_buffer_space || ec == asio::error::interrupted ||
-          ec == asio::error::no_memory) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        std::this_thread::sleep_for(backoff);
-        continue;
-      }
-      boost::system::error_code lec;
-      auto local = impl_->acceptor.local_endpoint(lec);
-      return done(Error("accept tcp " + endpointText(local) + ": " + sysText(ec)));
-    }
-    backoff = std::chrono::milliseconds(0);
-    sock.set_option(tcp::no_delay(true), ec);
-    sock.set_option(asio::socket_base::keep_alive(true), ec);
-    uint64_t id;
-    {
-      std::lock_guard<std::mutex> lk(sh->mu);
-      id = sh->nextConn++;
-      sh->conns[id] = Shared::ConnState{sock.native_handle(), false};
-      ++sh->active;
-    }
-    std::thread([sh, ioc, sock = std::move(sock), id]() mutable {
-      if (sh->tls) {
-        runConn(sh, ioc, detail::TlsSocket(std::move(sock), *sh->tls), id);
-      } else {
-        runConn(sh, ioc, std::move(sock), id);
-      }
-      std::lock_guard<std::mutex> lk(sh->mu);
-      --sh->active;
-      sh->cv.notify_all();
-    }).detach();
+  // Connections may take at most half the descriptors: the rest stay for the work
+  // the handlers do (cluster calls, child processes).
+  rlimit lim{};
+  size_t cap = sh->opts.maxConnections;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    cap = std::min<size_t>(cap, std::max<size_t>(8, static_cast<size_t>(lim.rlim_cur / 2)));
   }
-  boost::system::error_code ec;
-  impl_->acceptor.close(ec);
+  sh->cap = cap;
+  if (sh->spareFd < 0) sh->spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  auto guard = asio::make_work_guard(sh->ioc);
+  asio::post(sh->ioc, [sh] { acceptNext(sh); });
+  try {
+    // The I/O thread outlives serve() as long as connections or WebSocket sessions
+    // still have work: they finish on their own.
+    std::thread([sh] {
+      for (;;) {
+        try {
+          sh->ioc.run();
+          return;
+        } catch (...) {
+          // A failing completion handler must not stop every other connection.
+        }
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return done(Error(std::string("http: starting the I/O thread: ") + e.what()));
+  }
+
+  std::optional<Error> failure;
+  {
+    std::unique_lock<std::mutex> lk(sh->mu);
+    sh->cv.wait(lk, [&] { return sh->closed || sh->failure.has_value(); });
+    failure = sh->failure;
+  }
+  if (failure) {
+    close();
+    return done(*failure);
+  }
   return done(Error("http: Server closed"));
 }
 
 void Server::close() {
-  auto& sh = *impl_->sh;
-  std::lock_guard<std::mutex> lk(sh.mu);
-  if (sh.closed) return;
-  sh.closed = true;
-  sh.cv.notify_all();
-  // shutdown() wakes a thread blocked in accept() or read(); the fds stay valid until
-  // their owners close them.
-  if (impl_->acceptor.is_open()) ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  for (auto& [id, c] : sh.conns) {
-    if (c.idle) ::shutdown(c.fd, SHUT_RDWR);
+  auto sh = impl_->sh;
+  bool started;
+  {
+    std::lock_guard<std::mutex> lk(sh->mu);
+    if (sh->closed) return;
+    sh->closed = true;
+    started = sh->started;
+    sh->cv.notify_all();
   }
+  if (!started) {
+    // No I/O thread ever ran: nothing waits, the listener just closes.
+    error_code ec;
+    sh->acceptor.close(ec);
+    return;
+  }
+  // A weak reference: should the I/O thread have finished already, the queued closing
+  // must not keep the server's state alive through its own context.
+  asio::post(sh->ioc, [weak = std::weak_ptr<Shared>(sh)] {
+    auto self = weak.lock();
+    if (!self) return;
+    error_code ec;
+    self->acceptor.close(ec);
+    self->acceptRetry.cancel();
+    self->parked.reset();
+    std::vector<std::shared_ptr<ConnBase>> waiting;
+    {
+      std::lock_guard<std::mutex> lk(self->mu);
+      for (auto it = self->conns.begin(); it != self->conns.end();) {
+        if (it->second.waiting) {
+          if (auto c = it->second.conn.lock()) waiting.push_back(std::move(c));
+          it = self->conns.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& c : waiting) c->abort();
+  });
 }
 
 }  // namespace bf::http

@@ -1,6 +1,7 @@
-// WebSocket sessions on both sides. Each session runs its stream on an io_context and
-// thread of its own: one read loop feeds an inbox, one write queue drains in order, so
-// the stream never sees two readers or two writers while any thread may call in.
+// WebSocket sessions on both sides. A session's stream runs on one I/O thread (the
+// server's shared one, or a dialled session's own): one read loop feeds an inbox, one
+// write queue drains in order, so the stream never sees two readers or two writers
+// while any thread may call in.
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -31,8 +32,12 @@ namespace {
 
 // Frames go out in pieces of at most this size, as the shell's terminal chunks do.
 constexpr size_t kBufferBytes = 4096;
-// Messages held for a slow receiver before the session stops reading from the peer.
+// Messages held for a slow receiver before the session stops reading from the peer;
+// the byte bound is per session.
 constexpr size_t kInboxLimit = 64;
+// What a dialled session accepts: a cluster's exec output arrives in chunks far below.
+constexpr size_t kClientMessageMax = 16 * 1024 * 1024;
+constexpr size_t kClientInboxBytes = 16 * 1024 * 1024;
 
 std::string closeCodeName(uint16_t code) {
   switch (code) {
@@ -87,6 +92,9 @@ struct Core : std::enable_shared_from_this<Core<NextLayer>> {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<WsMessage> inbox;
+  size_t inboxBytes = 0;
+  size_t inboxLimitBytes = kClientInboxBytes;
+  size_t maxMessage = kClientMessageMax;
   std::optional<Error> readErr;
   bool readPaused = false;
 
@@ -100,6 +108,9 @@ struct Core : std::enable_shared_from_this<Core<NextLayer>> {
   std::deque<Out> outbox;  // touched on the io thread only
   bool writing = false;
   bool closeSent = false;
+  // A close waits behind a write the peer does not take (its buffers are full) only
+  // this long; then the connection is cut, which also fails the stuck write.
+  std::optional<asio::steady_timer> closeTimer;
   beast::flat_buffer rbuf;
 
   template <class... Args>
@@ -108,6 +119,7 @@ struct Core : std::enable_shared_from_this<Core<NextLayer>> {
 
   void configure() {
     ws.auto_fragment(true);
+    ws.read_message_max(maxMessage);
     ws.write_buffer_bytes(kBufferBytes);
     // Bound the closing handshake: a peer that never answers our close frame must not
     // hold the session open.
@@ -127,6 +139,9 @@ struct Core : std::enable_shared_from_this<Core<NextLayer>> {
         auto cr = ws.reason();
         readErr = Error(closeText(cr.code, std::string_view(cr.reason.data(), cr.reason.size())),
                         cr.code);
+      } else if (ec == websocket::error::message_too_big) {
+        // Beast already sent the close frame (1009); the session is over.
+        readErr = Error(closeText(1009, "message too big"), 1009);
       } else if (ec == asio::error::eof || ec == asio::error::connection_reset ||
                  ec == ssl::error::stream_truncated) {
         readErr = Error(closeText(1006, "unexpected EOF"), 1006);
@@ -140,9 +155,12 @@ struct Core : std::enable_shared_from_this<Core<NextLayer>> {
     m.binary = ws.got_binary();
     m.data = beast::buffers_to_string(rbuf.data());
     rbuf.consume(rbuf.size());
+    // A big message's buffer is not kept for the next, small one.
+    if (rbuf.capacity() > 64 * 1024) rbuf.shrink_to_fit();
+    inboxBytes += m.data.size();
     inbox.push_back(std::move(m));
     cv.notify_all();
-    if (inbox.size() >= kInboxLimit) {
+    if (inbox.size() >= kInboxLimit || inboxBytes >= inboxLimitBytes) {
       readPaused = true;  // resumed by receive() once the reader catches up
       return;
     }
@@ -155,7 +173,8 @@ struct Core : std::enable_shared_from_this<Core<NextLayer>> {
     if (inbox.empty()) return *readErr;
     WsMessage m = std::move(inbox.front());
     inbox.pop_front();
-    if (readPaused && inbox.size() < kInboxLimit / 2) {
+    inboxBytes -= m.data.size();
+    if (readPaused && inbox.size() < kInboxLimit / 2 && inboxBytes < inboxLimitBytes / 2) {
       readPaused = false;
       asio::post(*ioc, [self = this->shared_from_this()] { self->startRead(); });
     }
@@ -167,8 +186,16 @@ struct Core : std::enable_shared_from_this<Core<NextLayer>> {
     auto fut = done->get_future();
     out.done = done;
     asio::post(*ioc, [self = this->shared_from_this(), out = std::move(out)]() mutable {
+      bool isClose = out.isClose;
       self->outbox.push_back(std::move(out));
-      if (!self->writing) self->writeNext();
+      if (!self->writing) {
+        self->writeNext();
+      } else if (isClose && !self->closeTimer) {
+        self->closeTimer.emplace(*self->ioc, std::chrono::seconds(2));
+        self->closeTimer->async_wait([self](error_code ec) {
+          if (!ec && !self->closeSent) self->shutdownSocket();
+        });
+      }
     });
     return fut.get();
   }
@@ -215,6 +242,7 @@ struct Core : std::enable_shared_from_this<Core<NextLayer>> {
 
   void shutdownSocket() {
     error_code ec;
+    if (closeTimer) closeTimer->cancel();
     auto& sock = beast::get_lowest_layer(ws);
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
@@ -224,21 +252,25 @@ struct Core : std::enable_shared_from_this<Core<NextLayer>> {
 template <class NextLayer>
 class Session final : public WebSocket {
  public:
-  Session(std::shared_ptr<Core<NextLayer>> core, std::string protocol)
+  // ownThread: the session runs its context on a thread of its own (a dialled session);
+  // otherwise the context is the server's, already run by its I/O thread.
+  Session(std::shared_ptr<Core<NextLayer>> core, std::string protocol, bool ownThread)
       : core_(std::move(core)),
         protocol_(std::move(protocol)),
         guard_(asio::make_work_guard(*core_->ioc)) {
     core_->configure();
-    // A dial that ran the context dry left it stopped; nobody else runs it now.
-    core_->ioc->restart();
+    if (ownThread) {
+      // A dial that ran the context dry left it stopped; nobody else runs it now.
+      core_->ioc->restart();
+    }
     asio::post(*core_->ioc, [c = core_] { c->startRead(); });
-    thread_ = std::thread([ioc = core_->ioc] { ioc->run(); });
+    if (ownThread) thread_ = std::thread([ioc = core_->ioc] { ioc->run(); });
   }
 
   ~Session() override {
     asio::post(*core_->ioc, [c = core_] { c->shutdownSocket(); });
     guard_.reset();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   Result<WsMessage> receive() override { return core_->receive(); }
@@ -269,8 +301,11 @@ class Session final : public WebSocket {
 template <class NextLayer>
 Result<std::shared_ptr<WebSocket>> acceptOn(std::shared_ptr<asio::io_context> ioc, NextLayer&& sock,
                                             const detail::BeastRequest& req,
-                                            const std::string& protocol) {
+                                            const std::string& protocol,
+                                            const detail::WsLimits& limits) {
   auto core = std::make_shared<Core<NextLayer>>(std::move(ioc), nullptr, std::move(sock));
+  core->maxMessage = limits.maxMessageBytes;
+  core->inboxLimitBytes = limits.inboxBytes;
   core->ws.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
     res.erase(bhttp::field::server);
     if (!protocol.empty()) res.set(bhttp::field::sec_websocket_protocol, protocol);
@@ -281,7 +316,7 @@ Result<std::shared_ptr<WebSocket>> acceptOn(std::shared_ptr<asio::io_context> io
     core->shutdownSocket();
     return Error("websocket: handshake failed: " + ec.message());
   }
-  return std::shared_ptr<WebSocket>(std::make_shared<Session<NextLayer>>(core, protocol));
+  return std::shared_ptr<WebSocket>(std::make_shared<Session<NextLayer>>(core, protocol, false));
 }
 
 // Runs the io_context on the calling thread until the operation started by `start`
@@ -386,7 +421,7 @@ Result<std::shared_ptr<WebSocket>> handshakeClient(const Context& ctx,
     core->shutdownSocket();
     return Error("websocket: the server chose a subprotocol that was not offered: " + chosen);
   }
-  return std::shared_ptr<WebSocket>(std::make_shared<Session<NextLayer>>(core, chosen));
+  return std::shared_ptr<WebSocket>(std::make_shared<Session<NextLayer>>(core, chosen, true));
 }
 
 }  // namespace
@@ -395,14 +430,16 @@ namespace detail {
 
 Result<std::shared_ptr<WebSocket>> acceptWebSocket(std::shared_ptr<asio::io_context> ioc,
                                                    TcpSocket&& sock, const BeastRequest& req,
-                                                   const std::string& protocol) {
-  return acceptOn(std::move(ioc), std::move(sock), req, protocol);
+                                                   const std::string& protocol,
+                                                   const WsLimits& limits) {
+  return acceptOn(std::move(ioc), std::move(sock), req, protocol, limits);
 }
 
 Result<std::shared_ptr<WebSocket>> acceptWebSocket(std::shared_ptr<asio::io_context> ioc,
                                                    TlsSocket&& sock, const BeastRequest& req,
-                                                   const std::string& protocol) {
-  return acceptOn(std::move(ioc), std::move(sock), req, protocol);
+                                                   const std::string& protocol,
+                                                   const WsLimits& limits) {
+  return acceptOn(std::move(ioc), std::move(sock), req, protocol, limits);
 }
 
 }  // namespace detail

@@ -18,14 +18,21 @@ using TcpSocket = boost::asio::ip::tcp::socket;
 using TlsSocket = boost::asio::ssl::stream<TcpSocket>;
 using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
+struct WsLimits {
+  size_t maxMessageBytes = 1024 * 1024;
+  size_t inboxBytes = 4 * 1024 * 1024;
+};
+
 // Completes the server handshake (writes the 101 answer, or Beast's own error answer)
-// on a connection taken over from the HTTP server. The socket's io_context goes with
-// it: the session runs it on a thread of its own from then on.
+// on a connection taken over from the HTTP server. The session then runs on the
+// server's I/O context, which keeps running as long as the session has work.
 Result<std::shared_ptr<WebSocket>> acceptWebSocket(std::shared_ptr<boost::asio::io_context> ioc,
                                                    TcpSocket&& sock, const BeastRequest& req,
-                                                   const std::string& protocol);
+                                                   const std::string& protocol,
+                                                   const WsLimits& limits);
 Result<std::shared_ptr<WebSocket>> acceptWebSocket(std::shared_ptr<boost::asio::io_context> ioc,
                                                    TlsSocket&& sock, const BeastRequest& req,
-                                                   const std::string& protocol);
+                                                   const std::string& protocol,
+                                                   const WsLimits& limits);
 
 }  // namespace bf::http::detail

@@ -89,3 +89,23 @@ TEST(Flags, UsageOmitsEmptyDefaultsAndQuotesOthers) {
 
 }  // namespace
 }  // namespace bf::core
+
+namespace bf::core {
+namespace {
+
+TEST(Flags, RepeatedFlagKeepsEveryValue) {
+  const std::vector<FlagSpec> specs = {
+      {"addr", "127.0.0.1:8088", "listen address"},
+      {"allow-host", "", "also serve `name`", true},
+  };
+  auto r = parseFlags("brackenfold",
+                      specs, {"-allow-host", "a.example", "--allow-host=b.example", "-addr", ":1"});
+  ASSERT_EQ(r.exitCode, -1) << r.output;
+  EXPECT_EQ(r.lists["allow-host"], (std::vector<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(r.values["addr"], ":1");
+  EXPECT_TRUE(parseFlags("brackenfold", specs, {}).lists["allow-host"].empty());
+  EXPECT_NE(flagUsage("brackenfold", specs).find("  -allow-host name\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bf::core

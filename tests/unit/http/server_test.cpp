@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include <atomic>
+#include <fstream>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -249,6 +253,118 @@ TEST(Server, CapsConcurrentConnections) {
   EXPECT_EQ(parseResponse(testing::readAll(second)).body, "/next");
   ::close(first);
   ::close(second);
+}
+
+int threadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(Server, DeadlinesForHeadBodyAndIdleConnections) {
+  ServerOptions opts;
+  opts.headTimeout = std::chrono::milliseconds(300);
+  opts.bodyTimeout = std::chrono::milliseconds(300);
+  opts.idleTimeout = std::chrono::milliseconds(600);
+  std::atomic<int> calls{0};
+  TestServer s(
+      [&](Request&, ResponseWriter& w) {
+        ++calls;
+        writeText(w, 200, "ok");
+      },
+      opts);
+  struct Case {
+    std::string what, send;
+    int status;  // 0: closed without an answer
+  } cases[] = {
+      {"silent connection", "", 0},
+      {"half a head", "GET / HTTP/1.1\r\nHost: t\r\nX-Slow: ", 408},
+      {"head without its body", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc",
+       408},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = dialLoopback(s.port());
+    auto start = std::chrono::steady_clock::now();
+    sendAll(fd, c.send);
+    std::string raw = testing::readAll(fd);  // returns at the close
+    ::close(fd);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(raw.empty() ? 0 : parseResponse(raw).status, c.status) << raw;
+  }
+  // A kept-alive connection goes after its idle time, and only then.
+  int fd = dialLoopback(s.port());
+  auto answer = [&] {
+    std::string raw;
+    while (raw.find("\r\n\r\nok") == std::string::npos) {
+      std::string more = readSome(fd);
+      if (more.empty()) break;
+      raw += more;
+    }
+    return parseResponse(raw).status;
+  };
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(answer(), 200);
+  EXPECT_EQ(readSome(fd, std::chrono::milliseconds(200)), "");  // still open, nothing sent
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(answer(), 200);
+  auto idleFrom = std::chrono::steady_clock::now();
+  EXPECT_EQ(testing::readAll(fd), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - idleFrom, std::chrono::milliseconds(400));
+  ::close(fd);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Server, WaitingConnectionsCostNoThreadAndNeverLockOthersOut) {
+  ServerOptions opts;
+  opts.maxConnections = 16;
+  TestServer s([](Request& r, ResponseWriter& w) { writeText(w, 200, r.path); }, opts);
+  EXPECT_EQ(get(s.port(), "/warm").status, 200);
+  const int threadsBefore = threadCount();
+  std::vector<int> slow;
+  for (int i = 0; i < 100; ++i) {
+    int fd = dialLoopback(s.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /slow HTTP/1.1\r\nHost: t\r\nX-Slow: ");
+    slow.push_back(fd);
+  }
+  // Far beyond the cap: the connections that waited longest made room for this one.
+  auto p = get(s.port(), "/operator");
+  EXPECT_EQ(p.status, 200);
+  EXPECT_EQ(p.body, "/operator");
+  EXPECT_LE(threadCount(), threadsBefore + 2);
+  for (int fd : slow) ::close(fd);
+}
+
+TEST(Server, OutOfDescriptorsRefusesConnectionsAndKeepsServing) {
+  ServerOptions opts;
+  opts.maxConnections = 100000;
+  TestServer s([](Request& r, ResponseWriter& w) { writeText(w, 200, r.path); }, opts);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Room for a few dozen more descriptors in this process, client and server side.
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 40);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    int fd = dialLoopback(s.port());
+    if (fd < 0) break;  // this side ran out first
+    sendAll(fd, "GET /held HTTP/1.1\r\nHost: t\r\nX-Slow: ");
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int fd : fds) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_GT(fds.size(), 10u);
+  EXPECT_EQ(get(s.port(), "/after").body, "/after");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <map>
+#include <thread>
 
 #include "certs.h"
 #include "platform/http/http.h"
@@ -265,6 +266,48 @@ TEST(Tls, ServesWithAndWithoutAClientCertificate) {
       (*r)->close(1000, "");
     }
   }
+}
+
+TEST(WebSocket, MessagesOverTheLimitEndTheSession) {
+  ServerOptions opts;
+  opts.maxWsMessageBytes = 4096;
+  TestServer s(echo, opts);
+  auto ws = dial(wsUrl(s));
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->send(WsMessage{false, std::string(4096, 'a')}).ok());
+  EXPECT_EQ(ws->receive()->data.size(), 4096u);  // at the limit still passes
+  (void)ws->send(WsMessage{false, std::string(4097, 'b')});
+  auto r = ws->receive();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text.find("1009"), std::string::npos) << r.error().text;
+}
+
+TEST(WebSocket, CloseIsNotStuckBehindAWriteThePeerNeverTakes) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  // The server takes the connection and never reads: the client's sends fill every
+  // buffer on the way and the last one blocks.
+  TestServer s([&](Request&, ResponseWriter& w) {
+    auto ws = w.upgradeWebSocket();
+    if (ws) released.wait_for(std::chrono::seconds(30));
+  });
+  auto ws = dial(wsUrl(s));
+  ASSERT_TRUE(ws);
+  std::promise<void> senderDone;
+  std::thread sender([&] {
+    std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 256; ++i) {
+      if (!ws->send(WsMessage{true, chunk}).ok()) break;
+    }
+    senderDone.set_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto start = std::chrono::steady_clock::now();
+  (void)ws->close(1000, "bye");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(senderDone.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  sender.join();
+  release.set_value();
 }
 
 }  // namespace

@@ -139,6 +139,31 @@ TEST(PatchArgs, CommandTexts) {
   }
 }
 
+TEST(PatchArgs, ValuesMustBeQuantities) {
+  PatchRoute shop{"shop", "Deployment", "web"};
+  for (const char* ok : {"250m", "1.5", "2", "512Mi", "1Gi", "1e3", "0"}) {
+    auto args = patchArgs(shop, decode(std::string(R"({"requests":{"cpu":")") + ok + R"("}})"));
+    EXPECT_TRUE(args.ok()) << ok;
+  }
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {R"({"requests":{"cpu":"100m,memory=77Mi"}})",
+       "requests.cpu: \"100m,memory=77Mi\" is not a quantity (like 250m, 1.5, 512Mi or 2Gi)"},
+      {R"({"limits":{"memory":"1Gi --dry-run"}})",
+       "limits.memory: \"1Gi --dry-run\" is not a quantity (like 250m, 1.5, 512Mi or 2Gi)"},
+      {R"({"requests":{"memory":"-1Gi"}})",
+       "requests.memory: \"-1Gi\" is not a quantity (like 250m, 1.5, 512Mi or 2Gi)"},
+      {R"({"limits":{"cpu":"lots"}})",
+       "limits.cpu: \"lots\" is not a quantity (like 250m, 1.5, 512Mi or 2Gi)"},
+  };
+  for (const auto& c : cases) {
+    auto args = patchArgs(shop, decode(c.body));
+    ASSERT_FALSE(args.ok()) << c.body;
+    EXPECT_EQ(args.error().text, c.error);
+  }
+}
+
 TEST(PatchBody, WrongTypesAreRefused) {
   EXPECT_TRUE(decode(R"({"dryRun":true})").dryRun);
   EXPECT_FALSE(decode(R"({"dryRun":null})").dryRun);

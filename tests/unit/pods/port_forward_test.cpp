@@ -25,6 +25,15 @@ TEST(PortForward, StartBodyChecks) {
       {R"(null)", kPfRequired},
       {R"({"namespace":"default","pod":"--address=0.0.0.0","podPort":80})",
        "invalid pod name \"--address=0.0.0.0\": must not begin with \"-\""},
+      {R"({"namespace":"d","pod":"p","podPort":65535,"localPort":65535})", ""},
+      {R"({"namespace":"d","pod":"p","podPort":80,"localPort":1})", ""},
+      {R"({"namespace":"d","pod":"p","podPort":65536})", "podPort must be between 1 and 65535"},
+      {R"({"namespace":"d","pod":"p","podPort":9223372036854775807})",
+       "podPort must be between 1 and 65535"},
+      {R"({"namespace":"d","pod":"p","podPort":80,"localPort":99999})",
+       "localPort must be between 1 and 65535, or 0 to pick a free one"},
+      {R"({"namespace":"d","pod":"p","podPort":80,"localPort":-1})",
+       "localPort must be between 1 and 65535, or 0 to pick a free one"},
   };
   for (const auto& c : cases) {
     auto v = json::parse(c.body);
