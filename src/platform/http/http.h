@@ -131,7 +131,7 @@ struct ServerOptions {
   // Connections held at once (also kept under half the descriptor limit). At the cap
   // the one that has waited longest for a request is dropped to make room; only when
   // every connection is running a handler does accepting pause.
-  size_t maxConnections = 1024;
+  size_t maxConnections = 4096;
   size_t maxHeaderBytes = 8 * 1024;
   size_t maxBodyBytes = 1024 * 1024;
   // A new connection (or the TLS handshake) and a started request head must complete

@@ -157,7 +157,7 @@ struct Shared {
   // Held open so that, out of descriptors, one can be freed to accept and refuse a
   // connection instead of leaving it queued.
   int spareFd = -1;
-  size_t cap = 1024;
+  size_t cap = 4096;
 
   std::mutex mu;
   std::condition_variable cv;

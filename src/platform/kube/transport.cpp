@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -246,10 +247,86 @@ Result<client::Request> Transport::buildRequest(const Context& ctx, const std::s
   return req;
 }
 
+struct Transport::Flight {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t waiters = 0;  // guarded by flightsMu_
+  bool done = false;
+  bool leaderEnded = false;  // the first caller's context ended: not the server's answer
+  std::optional<Result<client::Response>> answer;
+};
+
+size_t Transport::sharedReadWaiters() const {
+  std::lock_guard<std::mutex> lk(flightsMu_);
+  size_t n = 0;
+  for (const auto& [key, f] : flights_) n += f->waiters;
+  return n;
+}
+
 Result<client::Response> Transport::perform(const Context& ctx, const std::string& method,
                                             const std::string& path, const std::string& query,
                                             const std::string& body,
                                             const std::string& contentType) {
+  if (method != "GET" || !body.empty()) {
+    return performOnce(ctx, method, path, query, body, contentType);
+  }
+  const std::string key = path + '?' + query;
+  std::shared_ptr<Flight> f;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lk(flightsMu_);
+    auto& slot = flights_[key];
+    if (!slot) {
+      slot = std::make_shared<Flight>();
+      first = true;
+    } else {
+      slot->waiters++;
+    }
+    f = slot;
+  }
+  if (first) {
+    auto r = performOnce(ctx, method, path, query, body, contentType);
+    {
+      std::lock_guard<std::mutex> lk(flightsMu_);
+      flights_.erase(key);
+    }
+    {
+      std::lock_guard<std::mutex> lk(f->mu);
+      f->answer = r;
+      f->leaderEnded = ctx.done();
+      f->done = true;
+    }
+    f->cv.notify_all();
+    return r;
+  }
+  auto leave = [&] {
+    std::lock_guard<std::mutex> lk(flightsMu_);
+    f->waiters--;
+  };
+  {
+    auto wake = ctx.onDone([f] {
+      std::lock_guard<std::mutex> lk(f->mu);
+      f->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(f->mu);
+    f->cv.wait(lk, [&] { return f->done || ctx.done(); });
+    if (f->done && !f->leaderEnded) {
+      auto r = *f->answer;
+      lk.unlock();
+      leave();
+      return r;
+    }
+  }
+  leave();
+  if (ctx.done()) return ctx.err();
+  return performOnce(ctx, method, path, query, body, contentType);
+}
+
+Result<client::Response> Transport::performOnce(const Context& ctx, const std::string& method,
+                                                const std::string& path,
+                                                const std::string& query,
+                                                const std::string& body,
+                                                const std::string& contentType) {
   for (int attempt = 0;; attempt++) {
     auto req = buildRequest(ctx, method, path, query, body, contentType);
     if (!req.ok()) return req.error();

@@ -3,7 +3,9 @@
 // credentials (static or bearer token, token file re-read when it changes, basic auth,
 // client certificate, exec credential plugin with its cached answer). Shared by the
 // typed client, the metrics client and anything else that talks to the same server.
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,9 @@ class Transport {
 
   // One request to `path` (absolute) with an encoded `query`; any HTTP status is a
   // Response. A 401 with an exec plugin re-runs the plugin once and retries.
+  // A GET that arrives while the same GET is on its way shares its answer instead of
+  // asking again: many pages polling the same lists cost the API server one answer.
+  // Should the first caller's context end mid-read, the others read for themselves.
   Result<client::Response> perform(const Context& ctx, const std::string& method,
                                    const std::string& path, const std::string& query,
                                    const std::string& body = {},
@@ -54,7 +59,14 @@ class Transport {
 
   client::HttpClient& http() { return http_; }
 
+  // Callers waiting for another's identical GET right now (for tests and diagnostics).
+  size_t sharedReadWaiters() const;
+
  private:
+  struct Flight;
+  Result<client::Response> performOnce(const Context& ctx, const std::string& method,
+                                       const std::string& path, const std::string& query,
+                                       const std::string& body, const std::string& contentType);
   struct ExecCredential {
     std::string token, certPem, keyPem;
     int64_t expiresUnix = 0;  // 0: no expiry given
@@ -76,6 +88,9 @@ class Transport {
   std::string fileToken_;
   int64_t fileStamp_ = -1;  // mtime in ns of the token file when it was read
   uint64_t fileIno_ = 0;
+
+  mutable std::mutex flightsMu_;  // the GETs on their way, by path and query
+  std::map<std::string, std::shared_ptr<Flight>> flights_;
 };
 
 // Builds the base URL of a configuration: a host without a scheme gets https when TLS

@@ -79,7 +79,8 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-Process::Process(const std::string& program, const std::vector<std::string>& args, Options opts) {
+Process::Process(const std::string& program, const std::vector<std::string>& args, Options opts)
+    : program_(program) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -144,6 +145,14 @@ Process::~Process() {
   if (waitT_.joinable()) waitT_.join();
   if (outT_.joinable()) outT_.join();
   if (errT_.joinable()) errT_.join();
+  // Under ThreadSanitizer a race in a child ends that child, and the report goes only to
+  // its standard error, which nobody else reads: fail the test and show the report.
+  const auto at = err_.find("WARNING: ThreadSanitizer:");
+  if (at != std::string::npos) {
+    const auto start = err_.rfind("==================", at);
+    ADD_FAILURE() << "ThreadSanitizer report from " << program_ << " (pid " << pid_ << "):\n"
+                  << err_.substr(start == std::string::npos ? at : start);
+  }
 }
 
 void Process::readLoop(int fd, std::string* sink) {

@@ -73,6 +73,7 @@ class Process {
 
  private:
   void readLoop(int fd, std::string* sink);
+  std::string program_;
   int pid_ = -1;
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "../client/tiny_server.h"
+#include "platform/kube/transport.h"
 #include "platform/proc/proc.h"
 
 namespace bf::kube {
@@ -192,6 +194,57 @@ TEST(KubeClient, DeadlineAbortsASlowAnswer) {
   done.set_value();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text, "context deadline exceeded");
+}
+
+// Many pages polling the same list at once: one request reaches the API server and
+// every caller gets its answer; when the first caller gives up mid-read, the others
+// ask for themselves.
+TEST(KubeClient, OverlappingIdenticalReadsShareOneRequest) {
+  for (bool firstGivesUp : {false, true}) {
+    SCOPED_TRACE(firstGivesUp ? "first caller gives up" : "first caller waits");
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> calls{0};
+    TinyServer srv([&](const SeenRequest&) {
+      if (calls++ == 0) released.wait();
+      return TinyServer::answer(200, "OK",
+                                R"({"items":[{"metadata":{"name":"p","namespace":"n"}}]})");
+    });
+    auto c = clientFor(srv);
+    auto firstCtx = Context::background().withCancel();
+    auto first = std::async(std::launch::async, [&] { return c->listPods(firstCtx, "n"); });
+    while (calls == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    constexpr int kOthers = 8;
+    std::vector<std::future<Result<std::vector<Pod>>>> others;
+    for (int i = 0; i < kOthers; i++) {
+      others.push_back(std::async(std::launch::async, [&] {
+        return c->listPods(Context::background().withTimeout(std::chrono::seconds(20)), "n");
+      }));
+    }
+    auto transport = c->transport();
+    while (transport->sharedReadWaiters() < kOthers) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (firstGivesUp) {
+      firstCtx.cancel();
+      auto r = first.get();
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text, "context canceled");
+    }
+    release.set_value();
+    if (!firstGivesUp) {
+      auto r = first.get();
+      ASSERT_TRUE(r.ok()) << r.error().text;
+    }
+    for (auto& o : others) {
+      auto r = o.get();
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ((*r)[0].meta.name, "p");
+    }
+    if (!firstGivesUp) EXPECT_EQ(calls.load(), 1);
+    else EXPECT_GE(calls.load(), 2);  // the abandoned one, then the others' own
+  }
 }
 
 TEST(KubeClient, TokenFileIsReReadWhenItChanges) {
