@@ -17,6 +17,7 @@
 #include "core/kubectl.h"
 #include "core/route.h"
 #include "core/server.h"
+#include "platform/json/members.h"
 #include "platform/base/duration.h"
 #include "platform/base/strings.h"
 #include "pods/pod_ops.h"
@@ -191,36 +192,13 @@ Result<int> freePort() {
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
-namespace {
-
-Status takeString(const json::Value& obj, const char* key, std::string* out) {
-  const auto& v = obj[key];
-  if (v.isNull()) return {};
-  if (!v.isString()) return Error(std::string(key) + " must be a string");
-  *out = v.asString();
-  return {};
-}
-
-Status takeInt(const json::Value& obj, const char* key, int64_t* out) {
-  const auto& v = obj[key];
-  if (v.isNull()) return {};
-  bool whole = v.kind() == json::Value::Kind::Int ||
-               (v.kind() == json::Value::Kind::Double && std::trunc(v.asDouble()) == v.asDouble() &&
-                std::fabs(v.asDouble()) < 9.2e18);
-  if (!whole) return Error(std::string(key) + " must be an integer");
-  *out = v.asInt();
-  return {};
-}
-
-}  // namespace
-
 Result<PfStart> decodePfStart(const json::Value& body) {
   if (!body.isObject() && !body.isNull()) return Error("body must be a JSON object");
   PfStart s;
-  if (auto st = takeString(body, "namespace", &s.ns); !st) return st.error();
-  if (auto st = takeString(body, "pod", &s.pod); !st) return st.error();
-  if (auto st = takeInt(body, "podPort", &s.podPort); !st) return st.error();
-  if (auto st = takeInt(body, "localPort", &s.localPort); !st) return st.error();
+  if (auto st = json::takeString(body, "namespace", &s.ns); !st) return st.error();
+  if (auto st = json::takeString(body, "pod", &s.pod); !st) return st.error();
+  if (auto st = json::takeInt(body, "podPort", &s.podPort); !st) return st.error();
+  if (auto st = json::takeInt(body, "localPort", &s.localPort); !st) return st.error();
   return s;
 }
 

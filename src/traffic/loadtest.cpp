@@ -13,6 +13,7 @@
 #include <map>
 
 #include "core/server.h"
+#include "platform/json/members.h"
 #include "platform/base/strings.h"
 #include "platform/proc/proc.h"
 #include "pods/port_forward.h"
@@ -72,25 +73,6 @@ constexpr const char* kArgsOpen =
     R"(          <elementProp name="HTTPsampler.Arguments" elementType="Arguments" guiclass="HTTPArgumentsPanel" testclass="Arguments" testname="User Defined Variables" enabled="true">
 )";
 
-Status takeString(const json::Value& obj, const char* key, std::string* out) {
-  const auto& v = obj[key];
-  if (v.isNull()) return {};
-  if (!v.isString()) return Error(std::string(key) + " must be a string");
-  *out = v.asString();
-  return {};
-}
-
-Status takeInt(const json::Value& obj, const char* key, int64_t* out) {
-  const auto& v = obj[key];
-  if (v.isNull()) return {};
-  bool whole = v.kind() == json::Value::Kind::Int ||
-               (v.kind() == json::Value::Kind::Double && std::trunc(v.asDouble()) == v.asDouble() &&
-                std::fabs(v.asDouble()) < 9.2e18);
-  if (!whole) return Error(std::string(key) + " must be an integer");
-  *out = v.asInt();
-  return {};
-}
-
 std::string toUpper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {
@@ -144,12 +126,12 @@ Result<LoadRequest> decodeLoadRequest(const json::Value& body) {
        {std::pair{"namespace", &q.ns}, std::pair{"pod", &q.pod}, std::pair{"scheme", &q.scheme},
         std::pair{"path", &q.path}, std::pair{"method", &q.method}, std::pair{"body", &q.body},
         std::pair{"contentType", &q.contentType}}) {
-    if (auto st = takeString(body, key, out); !st) return st.error();
+    if (auto st = json::takeString(body, key, out); !st) return st.error();
   }
   for (auto [key, out] : {std::pair{"port", &q.port}, std::pair{"threads", &q.threads},
                           std::pair{"rampSeconds", &q.rampSeconds},
                           std::pair{"durationSeconds", &q.durationSeconds}}) {
-    if (auto st = takeInt(body, key, out); !st) return st.error();
+    if (auto st = json::takeInt(body, key, out); !st) return st.error();
   }
   q.ns = std::string(trimSpace(q.ns));
   q.pod = std::string(trimSpace(q.pod));

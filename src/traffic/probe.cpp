@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/server.h"
+#include "platform/json/members.h"
 #include "platform/base/strings.h"
 #include "platform/client/client.h"
 #include "platform/proc/proc.h"
@@ -85,29 +86,6 @@ std::string cleanProbeErr(const std::string& err) {
   return err;
 }
 
-namespace {
-
-Status takeString(const json::Value& obj, const char* key, std::string* out) {
-  const auto& v = obj[key];
-  if (v.isNull()) return {};
-  if (!v.isString()) return Error(std::string(key) + " must be a string");
-  *out = v.asString();
-  return {};
-}
-
-Status takeInt(const json::Value& obj, const char* key, int64_t* out) {
-  const auto& v = obj[key];
-  if (v.isNull()) return {};
-  bool whole = v.kind() == json::Value::Kind::Int ||
-               (v.kind() == json::Value::Kind::Double && std::trunc(v.asDouble()) == v.asDouble() &&
-                std::fabs(v.asDouble()) < 9.2e18);
-  if (!whole) return Error(std::string(key) + " must be an integer");
-  *out = v.asInt();
-  return {};
-}
-
-}  // namespace
-
 std::string normScheme(std::string_view s) {
   return toLower(trimSpace(s)) == "https" ? "https" : "http";
 }
@@ -123,10 +101,10 @@ Result<ProbeRequest> decodeProbeRequest(const json::Value& body) {
   ProbeRequest q;
   for (auto [key, out] : {std::pair{"namespace", &q.ns}, std::pair{"pod", &q.pod},
                           std::pair{"scheme", &q.scheme}, std::pair{"path", &q.path}}) {
-    if (auto st = takeString(body, key, out); !st) return st.error();
+    if (auto st = json::takeString(body, key, out); !st) return st.error();
   }
-  if (auto st = takeInt(body, "port", &q.port); !st) return st.error();
-  if (auto st = takeInt(body, "samples", &q.samples); !st) return st.error();
+  if (auto st = json::takeInt(body, "port", &q.port); !st) return st.error();
+  if (auto st = json::takeInt(body, "samples", &q.samples); !st) return st.error();
   q.ns = std::string(trimSpace(q.ns));
   q.pod = std::string(trimSpace(q.pod));
   q.scheme = normScheme(q.scheme);
