@@ -116,10 +116,9 @@ HpaRow buildHPARow(const HpaObject& h, int64_t nowNanos) {
       if (auto p = curPct.find(hm.name); p != curPct.end()) {
         hm.current = percentText(p->second);
         hm.currentPct = p->second;
-      } else if (auto v = curValue.find(hm.name); v != curValue.end()) {
-        hm.current = v->second;
       } else {
-        hm.current = "-";
+        auto v = curValue.find(hm.name);
+        hm.current = v != curValue.end() ? v->second : std::string("-");
       }
       row.metrics->push_back(std::move(hm));
     }

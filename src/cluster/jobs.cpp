@@ -63,15 +63,12 @@ JobRow buildJobRow(const kube::Job& j, int64_t nowNanos) {
     row.status = "Complete";
   }
 
-  if (j.status.startTime != 0) {
-    // Without a completion time the run is still going (or failed): measure to now.
-    const int64_t endNanos =
-        j.status.completionTime != 0 ? j.status.completionTime * 1000000000LL : nowNanos;
-    row.duration =
-        core::shortAge(std::chrono::nanoseconds(endNanos - j.status.startTime * 1000000000LL));
-  } else {
-    row.duration = "-";
-  }
+  // Without a completion time the run is still going (or failed): measure to now.
+  const int64_t endNanos =
+      j.status.completionTime != 0 ? j.status.completionTime * 1000000000LL : nowNanos;
+  row.duration = j.status.startTime != 0 ? core::shortAge(std::chrono::nanoseconds(
+                                               endNanos - j.status.startTime * 1000000000LL))
+                                         : std::string("-");
 
   if (const auto* ref = j.meta.controllerRef()) {
     row.ownerKind = ref->kind;

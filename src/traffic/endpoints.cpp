@@ -26,7 +26,7 @@ class Collector {
  public:
   void accept(Endpoint e) {
     if (e.port < 1 || e.port > 65535) return;
-    if (e.path.empty()) e.path = "/";
+    if (e.path.empty()) e.path.push_back('/');
     if (e.scheme.empty()) e.scheme = "http";
     std::string key = e.scheme + "|" + std::to_string(e.port) + "|" + e.path;
     if (!seen_.insert(key).second) return;
@@ -104,7 +104,6 @@ std::vector<Endpoint> discoverFrom(const json::Value& pod, const json::Value& se
       Endpoint e;
       e.port = p["containerPort"].asInt();
       e.scheme = e.port == 443 || nameSaysHttps(p["name"]) ? "https" : "http";
-      e.path = "/";
       std::string name = p["name"].asString();
       e.label = name.empty() ? "port " + std::to_string(e.port) : name;
       e.source = "containerPort";

@@ -139,7 +139,7 @@ std::pair<ProbeSample, std::string> probeOnce(const Context& ctx, const std::str
   req.keepAlive = false;
   req.tls.insecureSkipVerify = true;  // a pod's own certificate never names 127.0.0.1
   req.followRedirects = true;
-  req.proxy = "-";  // the forward is local
+  req.proxy = client::kNoProxy;  // the forward is local
   req.timeout = std::chrono::seconds(20);
   client::HttpClient c;  // its own pool: nothing carries over between samples
   int64_t bytes = 0;

@@ -35,11 +35,13 @@ bool hasShape(std::string_view text, std::string_view shape) {
 
 // "pf-<at least 18 digits>-<local port>".
 bool isForwardId(std::string_view id, int64_t local) {
-  std::string suffix = "-" + std::to_string(local);
-  if (id.size() < 3 + suffix.size() || id.substr(0, 3) != "pf-" ||
-      id.substr(id.size() - suffix.size()) != suffix)
+  const std::string port = std::to_string(local);
+  if (id.size() < 4 + port.size() || id.substr(0, 3) != "pf-" ||
+      id.substr(id.size() - port.size()) != port)
     return false;
-  std::string_view digits = id.substr(3, id.size() - 3 - suffix.size());
+  std::string_view rest = id.substr(3, id.size() - 3 - port.size());  // "<digits>-"
+  if (rest.back() != '-') return false;
+  std::string_view digits = rest.substr(0, rest.size() - 1);
   return digits.size() >= 18 && hasShape(digits, std::string(digits.size(), 'd'));
 }
 

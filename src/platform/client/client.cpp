@@ -261,7 +261,7 @@ Result<Response> HttpClient::Impl::run(const Context& ctx, const Request& req, c
 
   // Proxy: the environment's unless told otherwise.
   std::string noProxy;
-  if (req.proxy == "-") {
+  if (req.proxy == kNoProxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   } else if (!req.proxy.empty()) {
     curl_easy_setopt(e, CURLOPT_PROXY, req.proxy.c_str());

@@ -25,6 +25,9 @@ struct TlsOptions {
   std::string serverName;  // verify the peer against this name instead of the URL's host
 };
 
+// Request::proxy for a direct connection whatever the environment says.
+inline const std::string kNoProxy = "-";
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -32,7 +35,7 @@ struct Request {
   std::string body;
   TlsOptions tls;
   // "" takes the environment's proxy settings (HTTPS_PROXY, NO_PROXY, ...);
-  // a URL forces that proxy; "-" forces none.
+  // a URL forces that proxy; kNoProxy ("-") forces none.
   std::string proxy;
   std::string basicUser, basicPassword;  // basic auth when basicUser is non-empty
   bool keepAlive = true;                 // false: a fresh connection, closed afterwards
