@@ -7,24 +7,13 @@ A stand-in chat service on loopback records the system prompt and answers at onc
 
 Usage: bench/assistant_snapshot_bench.py [BUILD_DIR]   (a Release build: build/release)
 """
-import http.server, json, os, socket, statistics, subprocess, sys, tempfile, threading, time
+import http.server, json, os, statistics, subprocess, tempfile, threading, time
 import urllib.request
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build", "release")
-subprocess.run(["cmake", "--build", build, "--target", "brackenfold", "kubesim"], check=True,
-               stdout=subprocess.DEVNULL)
+from benchlib import build_dir, build_targets, free_port, wait_line
 
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-
-def wait_line(proc, prefix, timeout=120):
-    end = time.time() + timeout
-    while time.time() < end:
-        line = proc.stdout.readline()
-        if line.startswith(prefix):
-            return line.strip()
-    raise RuntimeError("no line " + prefix)
+build = build_dir()
+build_targets(build, "brackenfold", "kubesim")
 
 seen = {}
 

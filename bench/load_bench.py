@@ -12,9 +12,10 @@
 Usage: bench/load_bench.py [BUILD_DIR] [--clients N] [--seconds S] [--slow N]
        (a Release build, e.g. build/release)
 """
-import argparse, http.client, os, resource, socket, subprocess, sys, tempfile, threading, time
+import argparse, http.client, os, resource, socket, subprocess, tempfile, threading, time
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from benchlib import ROOT as root, build_targets, free_port, wait_line
+
 ap = argparse.ArgumentParser()
 ap.add_argument("build", nargs="?", default=os.path.join(root, "build", "release"))
 ap.add_argument("--clients", type=int, default=200)
@@ -22,25 +23,11 @@ ap.add_argument("--seconds", type=int, default=60)
 ap.add_argument("--slow", type=int, default=2000)
 args = ap.parse_args()
 build = args.build
-subprocess.run(["cmake", "--build", build, "-j1", "--target", "brackenfold", "kubesim"], check=True,
-               stdout=subprocess.DEVNULL)
+build_targets(build, "brackenfold", "kubesim", jobs=1)
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 PAGE = ["/api/pods", "/api/stats", "/api/nodes", "/api/namespaces", "/api/jobs"]
-
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-
-
-def wait_line(proc, prefix, timeout=120):
-    end = time.time() + timeout
-    while time.time() < end:
-        line = proc.stdout.readline()
-        if line.startswith(prefix):
-            return line.strip()
-    raise RuntimeError("no line " + prefix)
 
 
 def proc_status(pid):

@@ -4,23 +4,12 @@ peak RSS, beside the floor (a bare fetch + parse of the same LIST) measured in t
 
 Usage: bench/pods_bench.py [BUILD_DIR]   (a Release build: scripts/demo makes build/release)
 """
-import json, os, re, socket, statistics, subprocess, sys, tempfile, time, urllib.request
+import json, os, re, statistics, subprocess, tempfile, time, urllib.request
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build", "release")
-subprocess.run(["cmake", "--build", build, "--target", "brackenfold", "kubesim", "bench_list_floor"],
-               check=True, stdout=subprocess.DEVNULL)
+from benchlib import build_dir, build_targets, free_port, wait_line
 
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-
-def wait_line(proc, prefix, timeout=120):
-    end = time.time() + timeout
-    while time.time() < end:
-        line = proc.stdout.readline()
-        if line.startswith(prefix):
-            return line.strip()
-    raise RuntimeError("no line " + prefix)
+build = build_dir()
+build_targets(build, "brackenfold", "kubesim", "bench_list_floor")
 
 def peak_rss_kb(pid):
     with open(f"/proc/{pid}/status") as f:

@@ -6,23 +6,12 @@ the difference.
 
 Usage: bench/shell_bench.py [BUILD_DIR]   (a Release build, default build/h-shell-rel)
 """
-import base64, json, os, re, socket, subprocess, sys, tempfile, time
+import base64, json, os, re, subprocess, tempfile
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build", "h-shell-rel")
-subprocess.run(["cmake", "--build", build, "-j2", "--target", "brackenfold", "kubesim",
-                "bench_shell_relay"], check=True, stdout=subprocess.DEVNULL)
+from benchlib import ROOT as root, build_dir, build_targets, free_port, wait_line
 
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-
-def wait_line(proc, prefix, timeout=120):
-    end = time.time() + timeout
-    while time.time() < end:
-        line = proc.stdout.readline()
-        if line.startswith(prefix):
-            return line.strip()
-    raise RuntimeError("no line " + prefix)
+build = build_dir("h-shell-rel")
+build_targets(build, "brackenfold", "kubesim", "bench_shell_relay", jobs=2)
 
 POD = ("shop", "api-7d9f8b6c5-x2x4k")
 RUNS = 3

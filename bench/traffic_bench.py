@@ -9,13 +9,13 @@
 
 Usage: bench/traffic_bench.py [BUILD_DIR]   (a Release build: scripts/demo makes build/release)
 """
-import http.server, json, os, socket, ssl, statistics, subprocess, sys, tempfile, threading, time
+import http.server, json, os, statistics, subprocess, tempfile, threading, time
 import urllib.request
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build", "release")
-subprocess.run(["cmake", "--build", build, "--target", "brackenfold", "kubesim", "bench_jtl"],
-               check=True, stdout=subprocess.DEVNULL)
+from benchlib import ROOT as root, build_dir, build_targets, free_port, sim_admin as admin, wait_line
+
+build = build_dir()
+build_targets(build, "brackenfold", "kubesim", "bench_jtl")
 
 
 class Quiet(http.server.BaseHTTPRequestHandler):
@@ -31,26 +31,6 @@ class Quiet(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *a):
         pass
-
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-
-
-def wait_line(proc, prefix, timeout=120):
-    end = time.time() + timeout
-    while time.time() < end:
-        line = proc.stdout.readline()
-        if line.startswith(prefix):
-            return line.strip()
-    raise RuntimeError("no line " + prefix)
-
-
-def admin(sim_url, method, path, body):
-    ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
-    req = urllib.request.Request(sim_url + path, data=json.dumps(body).encode(), method=method,
-                                 headers={"Content-Type": "application/json"})
-    return urllib.request.urlopen(req, context=ctx, timeout=30).read()
 
 
 def curl_total(url):

@@ -8,25 +8,12 @@
 
 Usage: bench/views_bench.py [BUILD_DIR]   (a Release build: scripts/demo makes build/release)
 """
-import json, os, socket, statistics, subprocess, sys, tempfile, time, urllib.error, urllib.request
+import json, os, statistics, subprocess, tempfile, time, urllib.error, urllib.request
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build", "release")
-subprocess.run(["cmake", "--build", build, "--target", "brackenfold", "kubesim", "bench_list_floor"],
-               check=True, stdout=subprocess.DEVNULL)
+from benchlib import build_dir, build_targets, free_port, sim_admin as admin, wait_line
 
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); p = s.getsockname()[1]; s.close(); return p
-
-
-def wait_line(proc, prefix, timeout=120):
-    end = time.time() + timeout
-    while time.time() < end:
-        line = proc.stdout.readline()
-        if line.startswith(prefix):
-            return line.strip()
-    raise RuntimeError("no line " + prefix)
+build = build_dir()
+build_targets(build, "brackenfold", "kubesim", "bench_list_floor")
 
 
 def start(synthetic):
@@ -41,16 +28,6 @@ def start(synthetic):
     wait_line(app, "brackenfold listening on")
     time.sleep(0.3)
     return sim, app, kc, sim_url, f"http://127.0.0.1:{port}"
-
-
-def admin(sim_url, method, path, body=None):
-    # kubesim's admin paths need no credentials; its certificate is self-made.
-    import ssl
-    ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
-    data = json.dumps(body).encode() if body is not None else None
-    req = urllib.request.Request(sim_url + path, data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
-    return urllib.request.urlopen(req, context=ctx, timeout=30).read()
 
 
 def timed(url, runs):
