@@ -214,16 +214,22 @@ class ShellLimitTest : public BasicClusterTest {
     EXPECT_TRUE(ws.ok()) << ws.error().text;
     return ws.ok() ? *ws : nullptr;
   }
+
+  // Waits (up to tries x 100 ms) for `sleep SECONDS` to be running or gone, as `running`
+  // asks; answers whether it runs at the end. Odd SECONDS tell it from any other process.
+  static bool awaitSleep(const std::string& seconds, bool running, int tries) {
+    for (int i = 0; i < tries && processRunning({"sleep", seconds}) != running; ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return processRunning({"sleep", seconds});
+  }
 };
 
 TEST_F(ShellLimitTest, OversizedInputEndsTheSessionWithoutGrowingMemory) {
   auto ws = openShell();
   ASSERT_TRUE(ws);
   ASSERT_TRUE(ws->send({false, "0:sleep 611.5\r"}).ok());
-  for (int i = 0; i < 100 && !processRunning({"sleep", "611.5"}); ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(processRunning({"sleep", "611.5"}));
+  ASSERT_TRUE(awaitSleep("611.5", true, 100));
   const long before = rssMiB(app_->process().pid());
   std::string big = "0:" + std::string(15 << 20, 'x');
   for (int i = 0; i < 8; ++i) {
@@ -239,20 +245,14 @@ TEST_F(ShellLimitTest, OversizedInputEndsTheSessionWithoutGrowingMemory) {
   ASSERT_TRUE(closed.has_value());
   const long after = rssMiB(app_->process().pid());
   EXPECT_LT(after - before, 200) << before << " MiB before, " << after << " MiB after";
-  for (int i = 0; i < 150 && processRunning({"sleep", "611.5"}); ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_FALSE(processRunning({"sleep", "611.5"}));
+  EXPECT_FALSE(awaitSleep("611.5", false, 150));
 }
 
 TEST_F(ShellLimitTest, ClosingTheBrowserEndsTheExecWhileInputIsStuck) {
   auto ws = openShell();
   ASSERT_TRUE(ws);
   ASSERT_TRUE(ws->send({false, "0:sleep 612.5\r"}).ok());
-  for (int i = 0; i < 100 && !processRunning({"sleep", "612.5"}); ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(processRunning({"sleep", "612.5"}));
+  ASSERT_TRUE(awaitSleep("612.5", true, 100));
   // Input the command never reads, until every buffer on the way is full.
   std::thread typer([&] {
     std::string chunk = "0:" + std::string(512 * 1024, 'y');
@@ -263,10 +263,7 @@ TEST_F(ShellLimitTest, ClosingTheBrowserEndsTheExecWhileInputIsStuck) {
   std::this_thread::sleep_for(2s);
   (void)ws->close(1000);
   typer.join();
-  for (int i = 0; i < 200 && processRunning({"sleep", "612.5"}); ++i) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_FALSE(processRunning({"sleep", "612.5"}));
+  EXPECT_FALSE(awaitSleep("612.5", false, 200));
   // The dashboard still serves.
   EXPECT_EQ(app_->get("/api/namespaces").status, 200);
 }
