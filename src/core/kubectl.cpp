@@ -1,5 +1,7 @@
 #include "core/kubectl.h"
 
+#include "platform/kube/rest_config.h"
+
 namespace bf::core {
 
 proc::Env kubectlEnv(const std::string& kubeconfigPath) {
@@ -7,17 +9,21 @@ proc::Env kubectlEnv(const std::string& kubeconfigPath) {
   return {{"KUBECONFIG", kubeconfigPath}};
 }
 
+proc::RunOptions kubectlOptions(const std::string& kubeconfigPath) {
+  proc::RunOptions opts;
+  opts.pass = kube::kCredentialEnv;
+  opts.env = kubectlEnv(kubeconfigPath);
+  return opts;
+}
+
 Result<proc::RunResult> runKubectl(const Context& ctx, const std::string& kubeconfigPath,
                                    const std::vector<std::string>& args, proc::RunResult* out) {
-  proc::RunOptions opts;
-  opts.env = kubectlEnv(kubeconfigPath);
-  return proc::run(ctx, kKubectl, args, opts, out);
+  return proc::run(ctx, kKubectl, args, kubectlOptions(kubeconfigPath), out);
 }
 
 Result<std::shared_ptr<proc::Child>> spawnKubectl(const std::string& kubeconfigPath,
                                                   const std::vector<std::string>& args) {
-  proc::RunOptions opts;
-  opts.env = kubectlEnv(kubeconfigPath);
+  auto opts = kubectlOptions(kubeconfigPath);
   opts.captureOut = opts.captureErr = false;
   return proc::spawn(kKubectl, args, opts);
 }

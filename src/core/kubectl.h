@@ -14,11 +14,16 @@ namespace bf::core {
 
 inline constexpr const char* kKubectl = "kubectl";
 
-// The entries kubectl gets on top of the server's environment: KUBECONFIG=path when
+// The entries kubectl gets on top of what it sees of ours: KUBECONFIG=path when
 // the server has a kubeconfig file, nothing when it runs in-cluster. The entry
 // replaces an inherited KUBECONFIG (see proc::mergedEnv), so an operator's
 // multi-file KUBECONFIG can never point the tool at another cluster.
 proc::Env kubectlEnv(const std::string& kubeconfigPath);
+
+// How kubectl is run: what of our environment it may see (the base, proxies and the
+// cloud credential settings its exec plugins read, never our own secrets) and the
+// KUBECONFIG entry above.
+proc::RunOptions kubectlOptions(const std::string& kubeconfigPath);
 
 // Runs kubectl to completion under ctx (killed when ctx ends), capturing stdout and
 // stderr. A failure's text is the trimmed standard error, or the run failure's own

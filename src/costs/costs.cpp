@@ -304,6 +304,9 @@ Result<std::string> runAws(const Context& ctx, const std::vector<std::string>& a
                            const std::string& program) {
   Context run = ctx.withTimeout(timeout);
   proc::RunOptions opts;
+  // The aws tool needs its own settings and credentials and the proxies, no more.
+  opts.pass = proc::kProxyEnv;
+  opts.pass.push_back("AWS_*");
   opts.env = env;
   proc::RunResult res;
   auto r = proc::run(run, program, args, opts, &res);

@@ -34,8 +34,7 @@ TempForward::TempForward(const Context& ctx, const std::string& kubeconfig, cons
   // a thread of its own so the request can go on meanwhile.
   st_->runner = std::thread([st, kubeconfig, args] {
     proc::RunResult res;
-    proc::RunOptions opts;
-    opts.env = core::kubectlEnv(kubeconfig);
+    auto opts = core::kubectlOptions(kubeconfig);
     opts.captureOut = false;
     auto out = proc::run(st->ctx, core::kKubectl, args, opts, &res);
     {

@@ -59,7 +59,7 @@ constexpr const char* kPlanTemplate = R"(<?xml version="1.0" encoding="UTF-8"?>
           <stringProp name="HTTPSampler.protocol">{{SCHEME}}</stringProp>
           <stringProp name="HTTPSampler.path">{{PATH}}</stringProp>
           <stringProp name="HTTPSampler.method">{{METHOD}}</stringProp>
-          <boolProp name="HTTPSampler.follow_redirects">true</boolProp>
+          <boolProp name="HTTPSampler.follow_redirects">false</boolProp>
           <boolProp name="HTTPSampler.use_keepalive">true</boolProp>
         </HTTPSamplerProxy>
         <hashTree>{{HEADER_SECTION}}</hashTree>
@@ -120,6 +120,27 @@ std::string xmlEscape(std::string_view s) {
   return out;
 }
 
+std::string jmeterLiteral(std::string_view s) {
+  // JMeter compiles a property with "${" into functions and variables; one without
+  // any is kept as written, backslashes and all. So text without "$" stays as it is,
+  // and in text with one every "$" becomes the function that yields "$" (its output
+  // is never compiled again) and every "\" the escape that yields "\" (escapes count
+  // once a function is present).
+  if (s.find('$') == std::string_view::npos) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char c : s) {
+    if (c == '$') {
+      out += "${__char(36)}";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 Result<LoadRequest> decodeLoadRequest(const json::Value& body) {
   LoadRequest q;
   for (auto [key, out] :
@@ -164,7 +185,7 @@ std::string buildPlan(const LoadRequest& q, int localPort) {
               <elementProp name="" elementType="HTTPArgument">
                 <boolProp name="HTTPArgument.always_encode">false</boolProp>
                 <stringProp name="Argument.value">)";
-    xmlEscapeTo(bodySection, q.body);
+    xmlEscapeTo(bodySection, jmeterLiteral(q.body));
     bodySection += R"(</stringProp>
                 <stringProp name="Argument.metadata">=</stringProp>
               </elementProp>
@@ -183,7 +204,7 @@ std::string buildPlan(const LoadRequest& q, int localPort) {
               <elementProp name="" elementType="Header">
                 <stringProp name="Header.name">Content-Type</stringProp>
                 <stringProp name="Header.value">)";
-    xmlEscapeTo(headerSection, q.contentType);
+    xmlEscapeTo(headerSection, jmeterLiteral(q.contentType));
     headerSection += R"(</stringProp>
               </elementProp>
             </collectionProp>
@@ -198,8 +219,8 @@ std::string buildPlan(const LoadRequest& q, int localPort) {
       {"SCHEME", q.scheme},
       {"HOST", xmlEscape("127.0.0.1")},
       {"PORT", std::to_string(localPort)},
-      {"PATH", xmlEscape(q.path)},
-      {"METHOD", xmlEscape(q.method)},
+      {"PATH", xmlEscape(jmeterLiteral(q.path))},
+      {"METHOD", xmlEscape(jmeterLiteral(q.method))},
       {"BODY_SECTION", bodySection},
       {"HEADER_SECTION", headerSection},
   };
@@ -307,6 +328,9 @@ core::Reply handleLoadTest(core::Server& s, http::Request& r, http::ResponseWrit
   }
 
   proc::RunOptions opts;
+  // JMeter's start script and the JVM read these; nothing else of ours (secrets
+  // included) is its business.
+  opts.pass = {"JAVA_HOME", "JRE_HOME", "JAVA_OPTS", "JVM_ARGS", "HEAP"};
   opts.captureOut = false;
   proc::RunResult res;
   auto run = proc::run(ctx, "jmeter", {"-n", "-t", plan, "-l", results, "-j", log}, opts, &res);

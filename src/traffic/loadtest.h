@@ -15,6 +15,11 @@ namespace bf::traffic {
 std::string xmlEscape(std::string_view s);
 void xmlEscapeTo(std::string& out, std::string_view s);
 
+// `s` written so that JMeter reads it as the literal text: JMeter evaluates "${...}"
+// functions (scripts among them) in the plan's fields, and these texts come from the
+// request, whose path a pod's own probe or annotation may have suggested.
+std::string jmeterLiteral(std::string_view s);
+
 // The request after the form's rules: bounds on threads (1..500), ramp (0..300) and
 // duration (1..300 s); the body only with POST, PUT or PATCH.
 struct LoadRequest {
@@ -23,8 +28,9 @@ struct LoadRequest {
 };
 Result<LoadRequest> decodeLoadRequest(const json::Value& body);
 
-// The plan for `q` aimed at 127.0.0.1:localPort; every text from the request is
-// escaped, numbers are digits.
+// The plan for `q` aimed at 127.0.0.1:localPort; every text from the request is a
+// literal for JMeter (jmeterLiteral) and escaped for XML, numbers are digits. Redirects
+// are not followed: a pod could point the load anywhere on this machine.
 std::string buildPlan(const LoadRequest& q, int localPort);
 
 // The folder for one run's files: $TMPDIR (else /tmp)/brackenfold-jmeter-XXXXXX.

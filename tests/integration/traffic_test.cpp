@@ -212,6 +212,31 @@ TEST_F(Traffic, LoadTest) {
   EXPECT_TRUE(eventually([] { return childrenOf(app_->process().pid()).empty(); }));
 }
 
+TEST_F(Traffic, LoadTestSendsHostileTextsAsWritten) {
+  // A pod's probe path can suggest the load test's path: JMeter functions in it (or in
+  // the body) are text to send, never code to run. The stand-in evaluates functions as
+  // JMeter does and fails the run on any that would run code.
+  const std::string path = R"(/ready${__javaScript(java.lang.Runtime.getRuntime().exec('touch'))}\x$)";
+  const std::string body = R"({"v":"${__groovy(1)}","w":"\\,$"})";
+  const std::string req = bf::json::Value(bf::json::Object{{"namespace", "shop"},
+                           {"pod", kWeb},
+                           {"port", 8080},
+                           {"path", path},
+                           {"method", "POST"},
+                           {"body", body},
+                           {"contentType", "text/${__time()}"},
+                           {"durationSeconds", 1}})
+                              .dump();
+  size_t before = server_->seen().size();
+  auto r = app_->post("/api/loadtest", req);
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto seen = server_->seen();
+  ASSERT_GT(seen.size(), before);
+  EXPECT_EQ(seen.back().target, path);
+  EXPECT_EQ(seen.back().body, body);
+  EXPECT_EQ(seen.back().header("content-type"), "text/${__time()}");
+}
+
 TEST_F(Traffic, LoadTestGetSendsNoBody) {
   size_t before = server_->seen().size();
   auto r = app_->post("/api/loadtest", std::string(R"({"namespace":"shop","pod":")") + kWeb +
@@ -246,6 +271,61 @@ TEST_F(Traffic, BrowserGoneEndsTheRun) {
   ::close(fd);
   EXPECT_TRUE(eventually([&] { return childrenOf(pid).empty(); }, 100));
   EXPECT_TRUE(eventually([] { return std::filesystem::is_empty(tmp_->path()); }));
+}
+
+TEST(TrafficTools, ChildrenSeeOnlyWhatTheyNeed) {
+  // Our secrets sit in the environment (from .env or the shell); the load tool and
+  // kubectl get the base, their own settings, and none of ours.
+  Sim sim("traffic.yaml");
+  TempDir home, jm, kc, out;
+  jm.write("jmeter", "#!/bin/sh\nenv > " + out.path() + "/jmeter.env\nexit 1\n", 0755);
+  kc.write("kubectl", "#!/bin/sh\nenv > " + out.path() + "/kubectl.env\nexit 1\n", 0755);
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"OPENROUTER_API_KEY", "sk-model-secret"},
+      {"CONTROLPLANE_ADMIN_TOKEN", "cp-admin-secret"},
+      {"BRACKENFOLD_TOKEN", "history-secret"},
+      {"AWS_SECRET_ACCESS_KEY", "aws-secret"},
+      {"BF_UNRELATED", "operator-setting"},
+      {"JAVA_HOME", "/opt/java-test"},
+  };
+  auto readEnv = [](const std::string& file) {
+    std::ifstream f(file);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  };
+  const std::string target = std::string(R"({"namespace":"shop","pod":")") + kWeb +
+                             R"(","port":8080,"durationSeconds":1})";
+  {
+    auto env = secrets;
+    env.emplace_back("HOME", home.path());
+    env.emplace_back("PATH", jm.path() + ":/usr/local/bin:/usr/bin:/bin");
+    App app(sim.kubeconfig(), App::Options{{}, env, {}, {}});
+    auto r = app.post("/api/loadtest", target);
+    EXPECT_EQ(r.status, 500) << r.body;
+    std::string seen = readEnv(out.path() + "/jmeter.env");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NE(seen.find("JAVA_HOME=/opt/java-test\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("PATH="), std::string::npos) << seen;
+    for (const auto& [k, v] : secrets) {
+      if (k != "JAVA_HOME") EXPECT_EQ(seen.find(v), std::string::npos) << k << " reached jmeter";
+    }
+  }
+  {
+    auto env = secrets;
+    env.emplace_back("HOME", home.path());
+    env.emplace_back("PATH", kc.path() + ":/usr/bin:/bin");
+    App app(sim.kubeconfig(), App::Options{{}, env, {}, {}});
+    auto r = app.post("/api/probe", target);
+    EXPECT_EQ(r.status, 502) << r.body;
+    std::string seen = readEnv(out.path() + "/kubectl.env");
+    ASSERT_FALSE(seen.empty());
+    // Cloud credentials stay: kubectl's exec plugins (aws eks get-token) need them.
+    EXPECT_NE(seen.find("AWS_SECRET_ACCESS_KEY=aws-secret\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("KUBECONFIG=" + sim.kubeconfig() + "\n"), std::string::npos) << seen;
+    for (const char* v : {"sk-model-secret", "cp-admin-secret", "history-secret",
+                          "operator-setting", "/opt/java-test"}) {
+      EXPECT_EQ(seen.find(v), std::string::npos) << v << " reached kubectl";
+    }
+  }
 }
 
 TEST(TrafficTools, MissingOrFailingTools) {

@@ -9,6 +9,16 @@
 
 namespace bf::kube {
 
+// What of our environment kubectl and the credential plugins it or we run may see, on
+// top of the base every child gets: the proxies, and the settings of the cloud tools
+// that issue cluster credentials (aws, gcloud's plugin, kubelogin and the OIDC
+// helpers, which open a browser). Our own secrets are none of these.
+inline const std::vector<std::string> kCredentialEnv = {
+    "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
+    "ALL_PROXY", "all_proxy", "AWS_*", "AZURE_*", "AAD_*", "GOOGLE_*", "CLOUDSDK_*",
+    "USE_GKE_GCLOUD_AUTH_PLUGIN", "KUBECACHEDIR", "XDG_*", "SSL_CERT_FILE", "SSL_CERT_DIR",
+    "DISPLAY", "BROWSER"};
+
 struct ExecConfig {
   std::string command;
   std::vector<std::string> args;

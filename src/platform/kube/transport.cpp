@@ -122,6 +122,7 @@ Result<Transport::ExecCredential> Transport::runExec(const Context& ctx) {
       {"kind", "ExecCredential"}, {"apiVersion", apiVersion}, {"spec", std::move(spec)}});
 
   proc::RunOptions opts;
+  opts.pass = kCredentialEnv;
   opts.env = ex.env;
   opts.env.emplace_back("KUBERNETES_EXEC_INFO", info.dump());
   proc::RunResult rr;

@@ -90,8 +90,20 @@ std::string nameOf(const std::string& entry) {
   return eq == std::string::npos ? entry : entry.substr(0, eq);
 }
 
+// Whether `name` is named by one of `patterns` (exact, or a prefix ending in "*").
+bool named(const std::string& name, const std::vector<std::string>& patterns) {
+  for (const auto& p : patterns) {
+    if (!p.empty() && p.back() == '*') {
+      if (name.compare(0, p.size() - 1, p, 0, p.size() - 1) == 0) return true;
+    } else if (name == p) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> childEnv(const RunOptions& opts) {
-  if (opts.inheritEnv) return mergedEnv(opts.env);
+  if (opts.inheritEnv) return mergedEnv(opts.env, opts.pass);
   std::vector<std::string> out;
   for (const auto& [k, v] : opts.env) out.push_back(k + "=" + v);
   return out;
@@ -259,13 +271,20 @@ Status startChild(const std::string& program, const std::string& path,
 
 }  // namespace
 
-std::vector<std::string> mergedEnv(const Env& extra) {
+const std::vector<std::string> kBaseEnv = {"PATH", "HOME",     "USER", "LOGNAME", "TMPDIR",
+                                            "LANG", "LANGUAGE", "LC_*", "TZ"};
+const std::vector<std::string> kProxyEnv = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                            "http_proxy",  "NO_PROXY",    "no_proxy",
+                                            "ALL_PROXY",   "all_proxy"};
+
+std::vector<std::string> mergedEnv(const Env& extra, const std::vector<std::string>& pass) {
   std::set<std::string> names;
   for (const auto& [k, v] : extra) names.insert(k);
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
-    if (names.count(nameOf(entry))) continue;
+    const std::string name = nameOf(entry);
+    if (names.count(name) || !(named(name, kBaseEnv) || named(name, pass))) continue;
     out.push_back(std::move(entry));
   }
   // A name given twice in extra keeps its last value, once.

@@ -14,9 +14,19 @@ namespace bf::proc {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// The process environment plus `extra`: an extra entry replaces any inherited entry of
-// the same name and goes last (a child that sees a name twice reads the first).
-std::vector<std::string> mergedEnv(const Env& extra);
+// What every child may see of our environment: where programs and home are, the user,
+// the temporary folder, language and time zone (LC_* as a family). Nothing else of
+// ours reaches a child unless its caller names it: our environment holds secrets (the
+// model key, the control plane's token, cloud keys) that only some children need.
+extern const std::vector<std::string> kBaseEnv;
+// The proxy settings, for children that talk to the network themselves.
+extern const std::vector<std::string> kProxyEnv;
+
+// The child's environment: the entries of ours named in kBaseEnv and `pass` (exact
+// names, or prefixes ending in "*": "AWS_*"), then `extra`. An extra entry replaces
+// any passed entry of the same name and goes last (a child that sees a name twice
+// reads the first).
+std::vector<std::string> mergedEnv(const Env& extra, const std::vector<std::string>& pass = {});
 
 // First executable named `name` on PATH (or `name` itself when it holds a "/").
 Result<std::string> lookPath(const std::string& name);
@@ -27,8 +37,9 @@ struct RunResult {
 };
 
 struct RunOptions {
-  Env env;               // added to the server's environment (see mergedEnv)
-  bool inheritEnv = true;
+  Env env;                        // set for the child (see mergedEnv)
+  std::vector<std::string> pass;  // more of our environment the child needs (see mergedEnv)
+  bool inheritEnv = true;         // false: the child sees `env` only, not even kBaseEnv
   std::string stdinData;  // empty: standard input is empty
   std::string dir;        // working directory, "" for ours
   bool captureOut = true, captureErr = true;  // else discarded

@@ -118,6 +118,7 @@ TEST(Env, AddedEntryReplacesInheritedAndGoesLast) {
   ::setenv("KUBECONFIG", "/operator/other-config", 1);
   ::setenv("BF_PROC_TEST_KEEP", "kept", 1);
   RunOptions o;
+  o.pass = {"KUBECONFIG", "BF_PROC_TEST_KEEP"};
   o.env = {{"KUBECONFIG", "/srv/config"}};
   auto r = run(Context::background(), "env", {}, o);
   ::unsetenv("KUBECONFIG");
@@ -131,9 +132,36 @@ TEST(Env, AddedEntryReplacesInheritedAndGoesLast) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "BF_PROC_TEST_KEEP=kept"), lines.end());
 }
 
+TEST(Env, OnlyTheBaseAndWhatIsNamedReachTheChild) {
+  const std::pair<const char*, const char*> ours[] = {
+      {"OPENROUTER_API_KEY", "model-secret"}, {"AWS_SECRET_ACCESS_KEY", "aws-secret"},
+      {"AWS_PROFILE", "prod"},                {"LC_TIME", "C"},
+      {"BF_PROC_TEST_OTHER", "other"},
+  };
+  for (auto [k, v] : ours) ::setenv(k, v, 1);
+  auto env = mergedEnv({{"EXTRA", "x"}}, {"AWS_*", "BF_PROC_TEST_NOT_SET"});
+  for (auto [k, v] : ours) ::unsetenv(k);
+  auto has = [&](const std::string& entry) {
+    return std::find(env.begin(), env.end(), entry) != env.end();
+  };
+  EXPECT_TRUE(has("AWS_SECRET_ACCESS_KEY=aws-secret"));  // named by the prefix
+  EXPECT_TRUE(has("AWS_PROFILE=prod"));
+  EXPECT_TRUE(has("LC_TIME=C"));  // the base's family
+  EXPECT_TRUE(has(std::string("PATH=") + std::getenv("PATH")));
+  EXPECT_TRUE(has("EXTRA=x"));
+  EXPECT_FALSE(has("OPENROUTER_API_KEY=model-secret"));
+  EXPECT_FALSE(has("BF_PROC_TEST_OTHER=other"));
+  for (const auto& e : env) {
+    auto name = e.substr(0, e.find('='));
+    bool base = std::find(kBaseEnv.begin(), kBaseEnv.end(), name) != kBaseEnv.end() ||
+                name.rfind("LC_", 0) == 0;
+    EXPECT_TRUE(base || name.rfind("AWS_", 0) == 0 || name == "EXTRA") << e;
+  }
+}
+
 TEST(Env, MergedEnvOrderAndDuplicates) {
   ::setenv("BF_A", "old", 1);
-  auto env = mergedEnv({{"BF_B", "1"}, {"BF_A", "new"}, {"BF_B", "2"}});
+  auto env = mergedEnv({{"BF_B", "1"}, {"BF_A", "new"}, {"BF_B", "2"}}, {"BF_A"});
   ::unsetenv("BF_A");
   ASSERT_GE(env.size(), 2u);
   EXPECT_EQ(env[env.size() - 2], "BF_A=new");

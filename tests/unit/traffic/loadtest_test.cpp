@@ -109,6 +109,35 @@ TEST(LoadTest, PlanWithBody) {
   EXPECT_LT(plan.find("postBodyRaw"), plan.find("HTTPSampler.domain"));
 }
 
+TEST(LoadTest, JMeterLiterals) {
+  // What JMeter's function engine turns each written text back into is the stand-in's
+  // business (tests/integration/stand-ins/jmeter); here, the written forms.
+  const std::pair<const char*, const char*> cases[] = {
+      {"/plain/path?a=1,b=2", "/plain/path?a=1,b=2"},
+      {R"(/back\slash)", R"(/back\slash)"},  // no "$": JMeter keeps it as written
+      {"/ready${__javaScript(1)}", "/ready${__char(36)}{__javaScript(1)}"},
+      {"$${x}", "${__char(36)}${__char(36)}{x}"},
+      {R"(/a\b$c)", R"(/a\\b${__char(36)}c)"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(jmeterLiteral(in), want) << in;
+}
+
+TEST(LoadTest, PlanCarriesNoLiveFunctionAndFollowsNoRedirect) {
+  auto q = decode(R"({"path":"/r${__groovy(new File('x').text)}","method":"put${__P(m)}",
+                      "body":"${__javaScript(1)}","contentType":"text/${__time()}"})");
+  std::string plan = buildPlan(q, 5000);
+  // Every "${" the plan holds is the one that yields "$".
+  size_t at = 0, live = 0;
+  while ((at = plan.find("${", at)) != std::string::npos) {
+    live += plan.compare(at, 13, "${__char(36)}") != 0;
+    at += 2;
+  }
+  EXPECT_EQ(live, 0u) << plan;
+  EXPECT_NE(plan.find(R"(<boolProp name="HTTPSampler.follow_redirects">false</boolProp>)"),
+            std::string::npos);
+}
+
 TEST(LoadTest, RunDirUnderTmpdir) {
   std::string base = ::testing::TempDir() + "bf-tmpdir-test";
   std::filesystem::create_directories(base);
