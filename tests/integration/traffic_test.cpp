@@ -306,7 +306,9 @@ TEST(TrafficTools, ChildrenSeeOnlyWhatTheyNeed) {
     EXPECT_NE(seen.find("JAVA_HOME=/opt/java-test\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("PATH="), std::string::npos) << seen;
     for (const auto& [k, v] : secrets) {
-      if (k != "JAVA_HOME") EXPECT_EQ(seen.find(v), std::string::npos) << k << " reached jmeter";
+      if (k != "JAVA_HOME") {
+        EXPECT_EQ(seen.find(v), std::string::npos) << k << " reached jmeter";
+      }
     }
   }
   {
