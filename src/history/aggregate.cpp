@@ -153,6 +153,24 @@ std::string encodeAggregates(const std::vector<Aggregate>& rows) {
   return w.take();
 }
 
+std::string encodeSeries(const std::vector<Point>& points) {
+  json::Writer w;
+  w.reserve(16 + points.size() * 48);
+  w.beginObject().key("points").beginArray();
+  for (const auto& p : points) {
+    w.beginArray()
+        .integer(p.tsMillis)
+        .integer(p.cpu)
+        .integer(p.mem)
+        .integer(p.cpuReq)
+        .integer(p.memReq)
+        .integer(p.replicas)
+        .endArray();
+  }
+  w.endArray().endObject();
+  return w.take();
+}
+
 Result<int64_t> parseWindowMins(std::string_view text, bool present, int64_t defaultMins,
                                 int64_t maxMins) {
   if (!present) return defaultMins;

@@ -51,6 +51,9 @@ Aggregate aggregatePoints(std::string ns, std::string workload, std::string owne
 // {"rows":[...]} with p95s as one-element lists and times as RFC 3339.
 std::string encodeAggregates(const std::vector<Aggregate>& rows);
 
+// {"points":[[ts, cpu, mem, cpuReq, memReq, replicas], ...]}, ts in milliseconds.
+std::string encodeSeries(const std::vector<Point>& points);
+
 // The "windowMins" query value: absent means the default; otherwise a whole number of
 // minutes up to `maxMins` (0 is an empty window).
 Result<int64_t> parseWindowMins(std::string_view text, bool present, int64_t defaultMins,

@@ -55,7 +55,8 @@ http::Handler serviceHandler(Store& store, ServiceOptions opts) {
     }
     const bool ingest = r.path == "/api/usage/ingest";
     const bool aggregate = r.path == "/api/usage/aggregate";
-    if (!ingest && !aggregate) {
+    const bool series = r.path == "/api/usage/series";
+    if (!ingest && !aggregate && !series) {
       fail(w, 404, "not found");
       return;
     }
@@ -96,6 +97,20 @@ http::Handler serviceHandler(Store& store, ServiceOptions opts) {
                                 kDefaultWindowMins, maxMins);
     if (!mins.ok()) {
       fail(w, 400, mins.error().text);
+      return;
+    }
+    if (series) {
+      if (r.query("ns").empty() || r.query("workload").empty()) {
+        fail(w, 400, "ns and workload are required");
+        return;
+      }
+      auto points = store.series(r.query("ns"), r.query("workload"),
+                                 o->nowMillis() - *mins * 60'000);
+      if (!points.ok()) {
+        fail(w, 500, points.error().text);
+        return;
+      }
+      answer(w, 200, encodeSeries(*points));
       return;
     }
     auto rows = store.aggregate(r.query("ns"), o->nowMillis() - *mins * 60'000);

@@ -70,6 +70,7 @@ CREATE TABLE IF NOT EXISTS samples(
   cpu_req INTEGER NOT NULL,
   mem_req INTEGER NOT NULL,
   PRIMARY KEY(ts, wid)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS samples_by_workload ON samples(wid, ts);
 )sql";
 
 std::string key(const std::string& ns, const std::string& name) { return ns + '\x1f' + name; }
@@ -204,6 +205,35 @@ Result<std::vector<Aggregate>> Store::aggregate(const std::string& ns, int64_t f
   std::sort(out.begin(), out.end(), [](const Aggregate& a, const Aggregate& b) {
     return a.ns != b.ns ? a.ns < b.ns : a.workload < b.workload;
   });
+  return out;
+}
+
+Result<std::vector<Point>> Store::series(const std::string& ns, const std::string& workload,
+                                        int64_t fromMillis) const {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    Error e = sqlError(db, "cannot open " + path_);
+    sqlite3_close_v2(db);
+    return e;
+  }
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close_v2);
+  sqlite3_busy_timeout(db, 5000);
+  Stmt q(db,
+         "SELECT s.ts, s.replicas, s.cpu, s.mem, s.cpu_req, s.mem_req FROM samples s "
+         "JOIN workloads w ON w.id = s.wid WHERE w.ns = ? AND w.name = ? AND s.ts >= ? "
+         "ORDER BY s.ts");
+  if (!q) return sqlError(db, "database");
+  q.bind(1, ns);
+  q.bind(2, workload);
+  q.bind(3, fromMillis);
+  std::vector<Point> out;
+  int rc;
+  while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+    out.push_back(Point{q.integer(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4),
+                        q.integer(5)});
+  }
+  if (rc != SQLITE_DONE) return sqlError(db, "database");
   return out;
 }
 

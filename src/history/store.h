@@ -29,6 +29,9 @@ class Store {
   // Aggregates of every workload with samples at or after fromMillis (of namespace ns
   // when it is non-empty), sorted by namespace and workload.
   Result<std::vector<Aggregate>> aggregate(const std::string& ns, int64_t fromMillis) const;
+  // One workload's samples at or after fromMillis, oldest first.
+  Result<std::vector<Point>> series(const std::string& ns, const std::string& workload,
+                                    int64_t fromMillis) const;
   // Deletes samples older than beforeMillis; gives how many went.
   Result<int64_t> prune(int64_t beforeMillis);
 

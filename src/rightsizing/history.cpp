@@ -1,10 +1,16 @@
 #include "rightsizing/history.h"
 
 #include "core/server.h"
+#include "platform/base/strings.h"
+#include "rightsizing/series.h"
 
 namespace bf::rightsizing {
 
-History::History(Settings s) : settings_(std::move(s)) {}
+History::History(Settings s) : settings_(std::move(s)) {
+  if (!settings_.promUrl.empty()) {
+    prom_ = std::make_unique<PromClient>(settings_.promUrl, settings_.promToken);
+  }
+}
 
 History::~History() {
   stop_.cancel();
@@ -32,6 +38,20 @@ Result<std::vector<AggRow>> History::fetchAggregate(const Context& ctx, const st
   if (!res.ok()) return res.error();
   if (res->status != 200) return Error("server returned " + std::to_string(res->status));
   return decodeAggregate(res->body);
+}
+
+Result<std::vector<history::Point>> History::fetchSeries(const Context& ctx, const std::string& ns,
+                                                        const std::string& workload,
+                                                        int64_t windowMins) {
+  client::Request req;
+  req.url = settings_.server + "/api/usage/series?ns=" + urlEscapeQuery(ns) +
+            "&workload=" + urlEscapeQuery(workload) + "&windowMins=" + std::to_string(windowMins);
+  req.headers = {{"Authorization", "Bearer " + settings_.token}};
+  req.timeout = kHistoryTimeout;
+  auto res = client_.perform(ctx, req);
+  if (!res.ok()) return res.error();
+  if (res->status != 200) return Error("server returned " + std::to_string(res->status));
+  return decodeHistorySeries(res->body);
 }
 
 void History::startSampler(core::Server& s) {

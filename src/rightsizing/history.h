@@ -11,6 +11,7 @@
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/client/client.h"
+#include "rightsizing/prometheus.h"
 #include "rightsizing/report.h"
 #include "rightsizing/sampler.h"
 
@@ -32,6 +33,8 @@ class History {
   std::chrono::nanoseconds interval() const { return settings_.interval; }
   std::chrono::nanoseconds window() const { return settings_.window; }
   bool ready() const { return ready_.load(); }
+  // The Prometheus source, when PROMETHEUS_URL is set; null for the history service.
+  PromClient* prometheus() const { return prom_.get(); }
   void setReady() { ready_.store(true); }
 
   // One ingest call; the answer and any failure are ignored (the next pass posts afresh).
@@ -40,11 +43,17 @@ class History {
   Result<std::vector<AggRow>> fetchAggregate(const Context& ctx, const std::string& ns,
                                              int64_t windowMins);
 
+  // One workload's samples over the last windowMins minutes, oldest first.
+  Result<std::vector<history::Point>> fetchSeries(const Context& ctx, const std::string& ns,
+                                                  const std::string& workload,
+                                                  int64_t windowMins);
+
   // Runs sampleLoop on a thread of its own until this record goes away.
   void startSampler(core::Server& s);
 
  private:
   Settings settings_;
+  std::unique_ptr<PromClient> prom_;
   std::atomic<bool> ready_{false};
   client::HttpClient client_;
   Context stop_ = Context::background().withCancel();
