@@ -27,7 +27,7 @@ std::string labelValue(const std::string& s) {
 void line(std::string& out, const char* metric, const std::string& ns, const std::string& pod,
           const std::string& container, double value, int64_t nowMillis) {
   char num[64];
-  std::snprintf(num, sizeof num, "%.17g", value);
+  std::snprintf(num, sizeof num, "%.15g", value);
   out += metric;
   out += "{namespace=\"" + labelValue(ns) + "\",pod=\"" + labelValue(pod) + "\",container=\"" +
          labelValue(container) + "\"} " + num + " " + std::to_string(nowMillis) + "\n";
