@@ -209,12 +209,13 @@ std::vector<std::vector<std::string>> namespaceBatches(const std::vector<Workloa
 
 namespace {
 
-// Whole millicores, a fraction raised to the next one as the sampler does; a value a
-// hair above a whole number (the float error of a rate) stays that number.
+// Whole millicores, a fraction raised to the next one as the sampler does; a value within
+// 0.1 µcore of a whole number (the float error of a rate over counters of thousands of
+// seconds) stays that number.
 int64_t millicores(double cores) {
   const double m = cores * 1000;
   const double r = std::round(m);
-  return static_cast<int64_t>(std::fabs(m - r) < 1e-6 ? r : std::ceil(m));
+  return static_cast<int64_t>(std::fabs(m - r) < 1e-4 ? r : std::ceil(m));
 }
 
 // Values past this are nonsense for one pod (and would overflow a workload's sum).

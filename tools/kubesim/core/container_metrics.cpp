@@ -44,8 +44,10 @@ std::string containerMetricsText(const Store& store, int64_t sinceUnix, int64_t 
       "# HELP container_memory_working_set_bytes Current working set in bytes.\n"
       "# TYPE container_memory_working_set_bytes gauge\n";
   if (!res) return cpu + mem;
-  const double elapsed = std::max<double>(0, static_cast<double>(nowMillis) / 1000 -
-                                                 static_cast<double>(sinceUnix));
+  // In whole milliseconds first: seconds since 1970 as a double are only good to ~0.2 µs,
+  // which a rate over a few seconds would turn into a visible error.
+  const double elapsed =
+      static_cast<double>(std::max<int64_t>(0, nowMillis - sinceUnix * 1000)) / 1000;
   for (const auto& e : store.list(*res, "")) {
     const json::Value obj = e->parse();
     int64_t podMilli = 0, podBytes = 0;
