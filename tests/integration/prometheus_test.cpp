@@ -3,7 +3,10 @@
 // kind of fault of the server is "history unavailable" with its reason.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "history/store.h"
@@ -17,6 +20,21 @@ namespace {
 
 std::string historyBinary() { return BF_HISTORY_BINARY; }
 
+// The full path of a program on PATH ("" when absent): Process runs a path, not a name.
+std::string onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest(path ? path : "");
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    const std::string full = dir + "/" + name;
+    if (!dir.empty() && ::access(full.c_str(), X_OK) == 0) return full;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return "";
+}
+
 // A real Prometheus on a free loopback port over blocks made from an OpenMetrics text;
 // it scrapes nothing.
 class PromServer {
@@ -24,14 +42,14 @@ class PromServer {
   explicit PromServer(const std::string& openMetrics) {
     dir_.write("data.om", openMetrics);
     dir_.write("prometheus.yml", "global:\n  scrape_interval: 1m\n");
-    Process blocks("promtool", {"tsdb", "create-blocks-from", "openmetrics", dir_.file("data.om"),
+    Process blocks(onPath("promtool"), {"tsdb", "create-blocks-from", "openmetrics", dir_.file("data.om"),
                                 dir_.file("tsdb")});
     auto code = blocks.wait(120s);
     if (!code || *code != 0) throw std::runtime_error("promtool failed: " + blocks.err());
     const int port = freePort();
     url_ = "http://127.0.0.1:" + std::to_string(port);
     proc_ = std::make_unique<Process>(
-        "prometheus",
+        onPath("prometheus"),
         std::vector<std::string>{"--config.file=" + dir_.file("prometheus.yml"),
                                  "--storage.tsdb.path=" + dir_.file("tsdb"),
                                  "--web.listen-address=127.0.0.1:" + std::to_string(port),
@@ -229,7 +247,8 @@ TEST(Prometheus, SameUsageGivesTheSameRowsAsTheHistoryService) {
   TempDir dir;
   dir.write("cluster.yaml", fixtureOf(loads));
   Sim sim("", {"--fixture", dir.file("cluster.yaml")});
-  Sim empty("");  // the history side's sampler must find nothing to post
+  dir.write("empty.yaml", "objects: []\n");
+  Sim empty("", {"--fixture", dir.file("empty.yaml")});  // the history side's sampler posts nothing
   App::Options fromProm;
   fromProm.env = {{"PROMETHEUS_URL", prom.url() + "/"},
                   {"RIGHTSIZE_MIN_WINDOW", "1h"},
