@@ -284,6 +284,21 @@ TEST(Prometheus, SameUsageGivesTheSameRowsAsTheHistoryService) {
   EXPECT_EQ(byProm["apps/pair"]["cpuP95"].asInt(), 175);
   EXPECT_EQ(byProm["apps/cpu-p95-399"]["suggestCpu"].asInt(), 600);
 
+  // The usage chart: the same points from both sources, and the report's own figures.
+  for (const char* wl : {"pair", "cpu-p95-399"}) {
+    auto ps = parsed(viaProm.get(std::string("/api/rightsizing/series?ns=apps&workload=") + wl));
+    auto hs = parsed(viaHist.get(std::string("/api/rightsizing/series?ns=apps&workload=") + wl));
+    EXPECT_EQ(ps["source"].asString(), "prometheus");
+    EXPECT_EQ(hs["source"].asString(), "history");
+    EXPECT_EQ(ps["cpu"].asArray().size(), static_cast<size_t>(kSteps)) << wl;
+    EXPECT_EQ(ps["cpu"].dump(), hs["cpu"].dump()) << wl;
+    EXPECT_EQ(ps["mem"].dump(), hs["mem"].dump()) << wl;
+    EXPECT_EQ(ps["suggestCpu"].asInt(), byProm[std::string("apps/") + wl]["suggestCpu"].asInt());
+    EXPECT_EQ(ps["samples"].asInt(), hs["samples"].asInt());
+  }
+  EXPECT_EQ(viaProm.get("/api/rightsizing/series?ns=apps&workload=nope").status, 404);
+  EXPECT_EQ(viaProm.get("/api/rightsizing/series?ns=apps").status, 400);
+
   // One namespace only.
   auto one = rowsByWorkload(viaProm.get("/api/rightsizing?ns=kube-system"));
   ASSERT_EQ(one.size(), 1u);

@@ -1,5 +1,7 @@
 #include "rightsizing/prometheus.h"
 
+#include "rightsizing/series.h"
+
 #include <gtest/gtest.h>
 
 namespace bf::rightsizing {
@@ -193,6 +195,30 @@ TEST(PromWorkloads, GroupedAsTheSamplerGroupsAndBatchedByNamespace) {
   EXPECT_EQ(namespaceBatches(ws, 3), (Batches{{"a", "b"}, {"c"}}));
   EXPECT_EQ(namespaceBatches(ws, 1000), (Batches{{"a", "b", "c"}}));
   EXPECT_TRUE(namespaceBatches({}, 10).empty());
+}
+
+// The chart's thinning: at most the bucket count, each bucket's first time, its median
+// (nearest rank) and its peak, so a lone spike survives.
+TEST(ChartSeries, DownsampleKeepsMedianAndPeakPerBucket) {
+  std::vector<history::Point> pts;
+  for (int i = 0; i < 1003; ++i) {
+    history::Point p;
+    p.tsMillis = i * 60000;
+    p.cpu = i == 500 ? 9000 : 100 + i % 3;
+    p.mem = 7;
+    pts.push_back(p);
+  }
+  auto b = downsample(pts, true, 500);
+  ASSERT_EQ(b.size(), 335u);  // 3 points a bucket
+  EXPECT_EQ(b[0].tMillis, 0);
+  EXPECT_EQ(b[0].median, 101);
+  EXPECT_EQ(b[0].peak, 102);
+  EXPECT_EQ(b[166].peak, 9000);  // points 498..500
+  EXPECT_EQ(b[166].median, 101);  // of 100, 101 and the spike
+  EXPECT_EQ(b.back().tMillis, 1002 * 60000);
+  EXPECT_EQ(downsample(pts, false, 500)[3].peak, 7);
+  EXPECT_EQ(downsample(std::vector<history::Point>(pts.begin(), pts.begin() + 2), true).size(), 2u);
+  EXPECT_TRUE(downsample({}, true).empty());
 }
 
 }  // namespace
