@@ -21,6 +21,7 @@
 #include "platform/http/static_files.h"
 #include "platform/kube/api.h"
 #include "platform/kube/kubeconfig.h"
+#include "platform/proc/proc.h"
 
 namespace {
 
@@ -39,6 +40,8 @@ std::string envOr(const char* name) {
 
 int main(int argc, char** argv) {
   using namespace bf;
+  // First, before any thread: our children and temporary folders end with us.
+  proc::endChildrenWithProcess();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Every connection has its own thread, and glibc would give each its own heap arena:
   // the big LIST buffers of successive requests then pile up in different arenas (the

@@ -277,13 +277,17 @@ Status writePlanFile(const std::string& path, const std::string& text) {
   return {};
 }
 
-// Removes the run's folder when the request is done, whatever the outcome.
+// Removes the run's folder when the request is done, whatever the outcome, and when
+// the process ends first.
 struct RunDir {
   std::string path;
+  explicit RunDir(std::string p) : path(std::move(p)) { proc::trackTempDir(path); }
+  RunDir(const RunDir&) = delete;
+  RunDir& operator=(const RunDir&) = delete;
   ~RunDir() {
-    if (path.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+    proc::untrackTempDir(path);
   }
 };
 
@@ -319,7 +323,7 @@ core::Reply handleLoadTest(core::Server& s, http::Request& r, http::ResponseWrit
 
   auto dir = makeRunDir();
   if (!dir) return core::httpError(500, "temp dir: " + dir.error().text);
-  RunDir cleanup{*dir};
+  RunDir cleanup(*dir);
   const std::string plan = *dir + "/plan.jmx";
   const std::string results = *dir + "/results.jtl";
   const std::string log = *dir + "/jmeter.log";
