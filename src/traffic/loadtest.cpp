@@ -16,7 +16,7 @@
 #include "platform/json/members.h"
 #include "platform/base/strings.h"
 #include "platform/proc/proc.h"
-#include "pods/port_forward.h"
+#include "core/kubectl.h"
 #include "traffic/forward.h"
 #include "traffic/jtl.h"
 #include "traffic/probe.h"
@@ -303,18 +303,14 @@ core::Reply handleLoadTest(core::Server& s, http::Request& r, http::ResponseWrit
   }
   if (!proc::lookPath("jmeter")) {
     return core::httpError(400,
-                           "JMeter not found on PATH - install it with `brew install jmeter` "
-                           "(needs Java, which is present), then retry");
+                           "JMeter not found on PATH - install JMeter 5 (it needs Java) and put "
+                           "its bin folder on PATH, then retry");
   }
   if (!proc::lookPath("kubectl")) {
     return core::httpError(400, "kubectl not found on PATH - needed to reach the pod");
   }
-  auto ctx = r.ctx.withTimeout(std::chrono::seconds(q->durationSeconds + 90));
-  struct CancelOnExit {
-    Context c;
-    ~CancelOnExit() { c.cancel(); }
-  } cancelOnExit{ctx};
-  auto local = pods::freePort();
+  const ScopedContext ctx(r.ctx.withTimeout(std::chrono::seconds(q->durationSeconds + 90)));
+  auto local = core::freePort();
   if (!local) return core::httpError(500, "alloc local port: " + local.error().text);
 
   // Declared before the folder, so the folder goes first and the forward after it.

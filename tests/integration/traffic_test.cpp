@@ -391,8 +391,8 @@ TEST(TrafficTools, MissingOrFailingTools) {
     auto r = app.post("/api/loadtest", target);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(errorOf(r),
-              "JMeter not found on PATH - install it with `brew install jmeter` (needs Java, which "
-              "is present), then retry");
+              "JMeter not found on PATH - install JMeter 5 (it needs Java) and put its bin folder "
+              "on PATH, then retry");
     r = app.post("/api/probe", target);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(errorOf(r), "kubectl not found on PATH - needed to reach the pod");
