@@ -40,7 +40,7 @@ Result<std::vector<AggRow>> History::fetchAggregate(const Context& ctx, const st
   return decodeAggregate(res->body);
 }
 
-Result<std::vector<history::Point>> History::fetchSeries(const Context& ctx, const std::string& ns,
+Result<std::vector<core::Point>> History::fetchSeries(const Context& ctx, const std::string& ns,
                                                         const std::string& workload,
                                                         int64_t windowMins) {
   client::Request req;

@@ -44,7 +44,7 @@ class History {
                                              int64_t windowMins);
 
   // One workload's samples over the last windowMins minutes, oldest first.
-  Result<std::vector<history::Point>> fetchSeries(const Context& ctx, const std::string& ns,
+  Result<std::vector<core::Point>> fetchSeries(const Context& ctx, const std::string& ns,
                                                   const std::string& workload,
                                                   int64_t windowMins);
 

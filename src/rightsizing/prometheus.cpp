@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <map>
 
-#include "history/aggregate.h"
+#include "core/health.h"
+#include "core/usage_aggregate.h"
 #include "platform/base/strings.h"
 #include "platform/json/value.h"
 #include "rightsizing/sampler.h"
@@ -180,7 +181,7 @@ std::vector<WorkloadPods> workloadsOf(const std::vector<kube::Pod>& pods,
       w.ns = p.meta.namespace_;
       w.workload = std::move(pw.workload);
       w.ownerKind = std::move(pw.ownerKind);
-      const PodRequests r = podRequests(p);
+      const core::ResourceSums r = core::podRequests(p);
       w.cpuReq = r.cpu;
       w.memReq = r.mem;
       out.push_back(std::move(w));
@@ -223,7 +224,7 @@ constexpr double kMaxFigure = 1e15;
 
 }  // namespace
 
-std::vector<history::Point> workloadPoints(const WorkloadPods& w, const SeriesMap& cpu,
+std::vector<core::Point> workloadPoints(const WorkloadPods& w, const SeriesMap& cpu,
                                           const SeriesMap& mem) {
   struct Acc {
     int64_t cpu = 0, mem = 0, pods = 0;
@@ -254,10 +255,10 @@ std::vector<history::Point> workloadPoints(const WorkloadPods& w, const SeriesMa
       }
     }
   }
-  std::vector<history::Point> points;
+  std::vector<core::Point> points;
   points.reserve(byTime.size());
   for (const auto& [t, a] : byTime) {
-    history::Point p;
+    core::Point p;
     p.tsMillis = t;
     p.replicas = static_cast<int64_t>(w.pods.size());
     p.cpu = a.cpu / a.pods;
@@ -269,7 +270,7 @@ std::vector<history::Point> workloadPoints(const WorkloadPods& w, const SeriesMa
   return points;
 }
 
-AggRow aggRowOf(const history::Aggregate& g) {
+AggRow aggRowOf(const core::Aggregate& g) {
   AggRow r;
   r.NS = g.ns;
   r.Workload = g.workload;
@@ -293,7 +294,7 @@ std::vector<AggRow> promAggregates(const std::vector<WorkloadPods>& workloads,
   for (const auto& w : workloads) {
     const auto points = workloadPoints(w, cpu, mem);
     if (points.empty()) continue;
-    rows.push_back(aggRowOf(history::aggregatePoints(w.ns, w.workload, w.ownerKind, points)));
+    rows.push_back(aggRowOf(core::aggregatePoints(w.ns, w.workload, w.ownerKind, points)));
   }
   return rows;
 }
@@ -365,7 +366,7 @@ Result<std::vector<AggRow>> PromClient::fetchAggregate(const Context& ctx,
 
 namespace bf::rightsizing {
 
-Result<std::vector<history::Point>> PromClient::fetchSeries(const Context& ctx,
+Result<std::vector<core::Point>> PromClient::fetchSeries(const Context& ctx,
                                                            const WorkloadPods& w,
                                                            const PromRange& range) {
   const std::string matcher = podMatcher(w.ns, w.pods);

@@ -1,7 +1,7 @@
 #pragma once
 // Usage history read from a Prometheus server (its HTTP API) instead of the history
 // service: the queries, the answer's decoding, and the per-workload aggregate, which is
-// the history service's own (history/aggregate.h) over one point per query step.
+// the history service's own (core/usage_aggregate.h) over one point per query step.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "history/aggregate.h"
+#include "core/usage_aggregate.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/client/client.h"
@@ -70,10 +70,10 @@ std::vector<std::vector<std::string>> namespaceBatches(const std::vector<Workloa
 // One point per step at which at least one pod of the workload has both figures: the
 // average per such pod (CPU in whole millicores, memory in bytes, remainder dropped), as
 // a sampling pass would post. Workloads with no point get no row.
-std::vector<history::Point> workloadPoints(const WorkloadPods& w, const SeriesMap& cpu,
+std::vector<core::Point> workloadPoints(const WorkloadPods& w, const SeriesMap& cpu,
                                           const SeriesMap& mem);
 // The history service's aggregate as the report's row type.
-AggRow aggRowOf(const history::Aggregate& g);
+AggRow aggRowOf(const core::Aggregate& g);
 std::vector<AggRow> promAggregates(const std::vector<WorkloadPods>& workloads,
                                    const SeriesMap& cpu, const SeriesMap& mem);
 
@@ -90,7 +90,7 @@ class PromClient {
   Result<std::string> queryRange(const Context& ctx, const std::string& query,
                                  const PromRange& range);
   // One workload's points over the window.
-  Result<std::vector<history::Point>> fetchSeries(const Context& ctx, const WorkloadPods& w,
+  Result<std::vector<core::Point>> fetchSeries(const Context& ctx, const WorkloadPods& w,
                                                   const PromRange& range);
   // Bytes of answers received so far (for the benchmarks).
   int64_t bytesReceived() const { return bytes_; }

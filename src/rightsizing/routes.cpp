@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/dotenv.h"
 #include "core/server.h"
 #include "platform/base/duration.h"
 #include "rightsizing/history.h"
@@ -74,7 +75,7 @@ core::Reply handleSeries(core::Server& s, http::Request& r, http::ResponseWriter
   }
   const Context ctx = r.ctx.withTimeout(kHistoryTimeout);
   std::string ownerKind;
-  Result<std::vector<history::Point>> points = std::vector<history::Point>{};
+  Result<std::vector<core::Point>> points = std::vector<core::Point>{};
   if (PromClient* prom = h->prometheus()) {
     const core::Clients c = s.clients();
     if (!c.k8s) return core::httpError(502, "history unavailable: no cluster connection");
@@ -100,7 +101,7 @@ core::Reply handleSeries(core::Server& s, http::Request& r, http::ResponseWriter
   if (!points.ok()) return core::httpError(502, "history unavailable: " + points.error().text);
   RightsizeRow row;
   if (!points->empty()) {
-    row = reportRow(aggRowOf(history::aggregatePoints(ns, workload, ownerKind, *points)), window);
+    row = reportRow(aggRowOf(core::aggregatePoints(ns, workload, ownerKind, *points)), window);
   } else {
     row.Namespace = ns;
     row.Workload = workload;
@@ -123,10 +124,7 @@ core::RouteTable routes(core::Server& s) {
 }
 
 void initHistory(core::Server& s) {
-  Settings cfg = readSettings([](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(v ? v : "");
-  });
+  Settings cfg = readSettings(core::envOr);
   auto h = std::make_shared<History>(cfg);
   s.hist = h;
   if (h->prometheus()) {

@@ -49,13 +49,6 @@ Settings readSettings(const EnvLookup& env);
 std::string goWorkloadName(std::string_view kind, std::string_view name,
                            std::string_view podName);
 
-struct PodRequests {
-  int64_t cpu = 0;  // millicores
-  int64_t mem = 0;  // bytes
-};
-// Sum of the regular containers' requests (init containers are not counted).
-PodRequests podRequests(const kube::Pod& pod);
-
 // namespace + "/" + job name -> the CronJob that controls the job.
 using CronJobMap = std::unordered_map<std::string, std::string>;
 CronJobMap cronJobsOf(const std::vector<kube::Job>& jobs);

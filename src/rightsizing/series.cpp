@@ -7,7 +7,7 @@
 
 namespace bf::rightsizing {
 
-std::vector<Bucket> downsample(const std::vector<history::Point>& points, bool cpu,
+std::vector<Bucket> downsample(const std::vector<core::Point>& points, bool cpu,
                                size_t maxBuckets) {
   std::vector<Bucket> out;
   if (points.empty() || maxBuckets == 0) return out;
@@ -22,17 +22,17 @@ std::vector<Bucket> downsample(const std::vector<history::Point>& points, bool c
     Bucket b;
     b.tMillis = points[i].tsMillis;
     b.peak = *std::max_element(vals.begin(), vals.end());
-    b.median = history::percentileNearestRank(vals, 50);
+    b.median = core::percentileNearestRank(vals, 50);
     out.push_back(b);
   }
   return out;
 }
 
-Result<std::vector<history::Point>> decodeHistorySeries(std::string_view body) {
+Result<std::vector<core::Point>> decodeHistorySeries(std::string_view body) {
   auto doc = json::parse(body);
   if (!doc.ok()) return doc.error();
   const json::Value& list = (*doc)["points"];
-  std::vector<history::Point> out;
+  std::vector<core::Point> out;
   if (list.isNull()) return out;
   if (!list.isArray()) return Error("cannot decode \"points\": want a list");
   out.reserve(list.asArray().size());
@@ -48,7 +48,7 @@ Result<std::vector<history::Point>> decodeHistorySeries(std::string_view body) {
       }
       f[i] = v.asInt();
     }
-    out.push_back(history::Point{f[0], f[5], f[1], f[2], f[3], f[4]});
+    out.push_back(core::Point{f[0], f[5], f[1], f[2], f[3], f[4]});
   }
   std::sort(out.begin(), out.end(),
             [](const auto& a, const auto& b) { return a.tsMillis < b.tsMillis; });
@@ -68,7 +68,7 @@ void writeBuckets(json::Writer& w, const std::vector<Bucket>& bs) {
 }  // namespace
 
 std::string encodeChart(const std::string& source, int64_t windowMins, const RightsizeRow& row,
-                        const std::vector<history::Point>& points) {
+                        const std::vector<core::Point>& points) {
   json::Writer w;
   w.reserve(256 + 2 * kMaxChartPoints * 40);
   w.beginObject()

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "history/aggregate.h"
+#include "core/usage_aggregate.h"
 #include "platform/base/result.h"
 #include "rightsizing/report.h"
 
@@ -23,15 +23,15 @@ inline constexpr size_t kMaxChartPoints = 500;
 
 // Consecutive points (in time order) in at most maxBuckets buckets of equal count.
 // cpu chooses the figure: CPU millicores, else memory bytes.
-std::vector<Bucket> downsample(const std::vector<history::Point>& points, bool cpu,
+std::vector<Bucket> downsample(const std::vector<core::Point>& points, bool cpu,
                                size_t maxBuckets = kMaxChartPoints);
 
 // The history service's {"points":[[ts, cpu, mem, cpuReq, memReq, replicas], ...]}.
-Result<std::vector<history::Point>> decodeHistorySeries(std::string_view body);
+Result<std::vector<core::Point>> decodeHistorySeries(std::string_view body);
 
 // The chart's answer: the workload's report row (requests, suggestions, verdict, samples)
 // computed from the same points as the report would, and both series.
 std::string encodeChart(const std::string& source, int64_t windowMins, const RightsizeRow& row,
-                        const std::vector<history::Point>& points);
+                        const std::vector<core::Point>& points);
 
 }  // namespace bf::rightsizing

@@ -200,9 +200,9 @@ TEST(PromWorkloads, GroupedAsTheSamplerGroupsAndBatchedByNamespace) {
 // The chart's thinning: at most the bucket count, each bucket's first time, its median
 // (nearest rank) and its peak, so a lone spike survives.
 TEST(ChartSeries, DownsampleKeepsMedianAndPeakPerBucket) {
-  std::vector<history::Point> pts;
+  std::vector<core::Point> pts;
   for (int i = 0; i < 1003; ++i) {
-    history::Point p;
+    core::Point p;
     p.tsMillis = i * 60000;
     p.cpu = i == 500 ? 9000 : 100 + i % 3;
     p.mem = 7;
@@ -217,7 +217,7 @@ TEST(ChartSeries, DownsampleKeepsMedianAndPeakPerBucket) {
   EXPECT_EQ(b[166].median, 101);  // of 100, 101 and the spike
   EXPECT_EQ(b.back().tMillis, 1002 * 60000);
   EXPECT_EQ(downsample(pts, false, 500)[3].peak, 7);
-  EXPECT_EQ(downsample(std::vector<history::Point>(pts.begin(), pts.begin() + 2), true).size(), 2u);
+  EXPECT_EQ(downsample(std::vector<core::Point>(pts.begin(), pts.begin() + 2), true).size(), 2u);
   EXPECT_TRUE(downsample({}, true).empty());
 }
 
