@@ -7,6 +7,7 @@
 
 #include "assistant/chat.h"
 #include "assistant/snapshot.h"
+#include "core/audit.h"
 #include "core/server.h"
 #include "platform/base/strings.h"
 #include "platform/json/value.h"
@@ -91,10 +92,25 @@ core::Reply handleGemini(core::Server& s, http::Request& r, http::ResponseWriter
   if (provider.empty()) provider = "openrouter";
   if (provider != "openrouter") return core::httpError(400, "unknown provider: " + provider);
 
+  // Every command the model has run is on record, with its outcome.
+  CommandAudit audit;
+  if (s.audit) {
+    audit = [&s, &r](const std::string& command, const CommandResult* outcome) {
+      core::AuditEntry e;
+      e.peer = r.remoteAddr;
+      e.context = s.currentContext();
+      e.action = "assistant command";
+      e.target = "kubectl " + command;
+      e.stage = outcome ? "done" : "attempt";
+      if (outcome && outcome->error) e.error = *outcome->error;
+      return s.audit->write(e).ok();
+    };
+  }
   // The key lives only for this request: it is never stored or logged.
   auto res =
       chatLoop(r.ctx, s.kubeconfigPath(), provider, std::string(trimSpace(req->apiKey)),
-               std::string(trimSpace(req->model)), req->maxTokens, system, std::move(req->history));
+               std::string(trimSpace(req->model)), req->maxTokens, system, std::move(req->history),
+               audit);
   if (!res.ok()) return core::httpError(res.status, *res.error);
   json::Writer jw;
   jw.beginObject().member("text", res.text).member("provider", provider).endObject();

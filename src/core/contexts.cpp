@@ -66,8 +66,9 @@ SwitchReply switchContext(Server& s, std::string_view requestBody) {
 
   // Everything is built; from here on the switch happens. A failed write only warns:
   // the server then uses the new context while the file still names the old one.
+  // Read-only mode leaves the file alone: the switch holds for this server only.
   kc->setCurrentContext(name);
-  const Status written = kc->write(path);
+  const Status written = s.readOnly ? Status() : kc->write(path);
 
   auto restCfg = std::make_shared<const kube::RestConfig>(std::move(*cfg));
   s.cluster.swap(Clients{std::move(*k8s), std::move(*metrics), std::move(restCfg)}, name);
@@ -75,7 +76,10 @@ SwitchReply switchContext(Server& s, std::string_view requestBody) {
   json::Object o;
   o["current"] = json::Value(name);
   o["status"] = json::Value("switched");
-  if (!written) {
+  if (s.readOnly) {
+    o["warning"] = json::Value(
+        "read-only mode: context switched in memory only; the kubeconfig file is unchanged");
+  } else if (!written) {
     o["warning"] = json::Value("context switched in memory but failed to persist to kubeconfig: " +
                                written.error().text);
   }

@@ -112,6 +112,13 @@ struct Core : std::enable_shared_from_this<Core<NextLayer>> {
   // this long; then the connection is cut, which also fails the stuck write.
   std::optional<asio::steady_timer> closeTimer;
   beast::flat_buffer rbuf;
+  // Keepalive (server sessions with a ping interval): pings sent since the peer last
+  // answered one; at two the connection is taken for dead.
+  std::chrono::milliseconds pingInterval{0};
+  std::optional<asio::steady_timer> pingTimer;
+  int unansweredPings = 0;
+  bool pinging = false;
+  bool stopped = false;
 
   template <class... Args>
   Core(std::shared_ptr<asio::io_context> c, std::shared_ptr<ssl::context> sc, Args&&... args)
@@ -125,6 +132,41 @@ struct Core : std::enable_shared_from_this<Core<NextLayer>> {
     // hold the session open.
     ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(2),
                                                   websocket::stream_base::none(), false});
+    // Runs on the I/O thread, inside a read: any pong answers our pings.
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) unansweredPings = 0;
+    });
+  }
+
+  // On the I/O thread.
+  void startPings() {
+    if (pingInterval.count() <= 0) return;
+    pingTimer.emplace(*ioc);
+    schedulePing();
+  }
+
+  void schedulePing() {
+    pingTimer->expires_after(pingInterval);
+    pingTimer->async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->stopped || self->closeSent) return;
+      {
+        std::lock_guard<std::mutex> lk(self->mu);
+        // Nothing is read while the receiver lags, so no pong can arrive: wait for it.
+        if (self->readErr) return;
+        if (self->readPaused) return self->schedulePing();
+      }
+      if (self->unansweredPings >= 2) {
+        // Two pings went unanswered: the peer or the path to it is gone.
+        self->shutdownSocket();
+        return;
+      }
+      ++self->unansweredPings;
+      if (!self->pinging) {
+        self->pinging = true;
+        self->ws.async_ping({}, [self](error_code) { self->pinging = false; });
+      }
+      self->schedulePing();
+    });
   }
 
   void startRead() {
@@ -242,7 +284,9 @@ struct Core : std::enable_shared_from_this<Core<NextLayer>> {
 
   void shutdownSocket() {
     error_code ec;
+    stopped = true;
     if (closeTimer) closeTimer->cancel();
+    if (pingTimer) pingTimer->cancel();
     auto& sock = beast::get_lowest_layer(ws);
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
@@ -263,7 +307,10 @@ class Session final : public WebSocket {
       // A dial that ran the context dry left it stopped; nobody else runs it now.
       core_->ioc->restart();
     }
-    asio::post(*core_->ioc, [c = core_] { c->startRead(); });
+    asio::post(*core_->ioc, [c = core_] {
+      c->startRead();
+      c->startPings();
+    });
     if (ownThread) thread_ = std::thread([ioc = core_->ioc] { ioc->run(); });
   }
 
@@ -306,6 +353,7 @@ Result<std::shared_ptr<WebSocket>> acceptOn(std::shared_ptr<asio::io_context> io
   auto core = std::make_shared<Core<NextLayer>>(std::move(ioc), nullptr, std::move(sock));
   core->maxMessage = limits.maxMessageBytes;
   core->inboxLimitBytes = limits.inboxBytes;
+  core->pingInterval = limits.pingInterval;
   core->ws.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
     res.erase(bhttp::field::server);
     if (!protocol.empty()) res.set(bhttp::field::sec_websocket_protocol, protocol);
