@@ -182,12 +182,12 @@ class AuditWriter : public http::ResponseWriter {
       AuditEntry e = base_;
       e.stage = "closed";
       e.durationMs = ms;
-      write(e);
+      append(e);
     } else if (!upgradeError_.empty()) {
       AuditEntry e = base_;
       e.stage = "closed";
       e.error = upgradeError_;
-      write(e);
+      append(e);
     } else if (!decided_) {
       record("done", 200, {});
     }
@@ -209,10 +209,10 @@ class AuditWriter : public http::ResponseWriter {
     e.stage = std::move(stage);
     e.status = status;
     e.error = std::move(error);
-    write(e);
+    append(e);
   }
 
-  void write(const AuditEntry& e) {
+  void append(const AuditEntry& e) {
     // The action has happened by now: its answer goes out whatever becomes of this
     // line; the attempt line before it is already in the log.
     if (auto st = log_.write(e); !st) {
