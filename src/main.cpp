@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -10,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "assistant/routes.h"
 #include "core/access.h"
 #include "core/audit.h"
+#include "core/contexts.h"
 #include "core/dotenv.h"
 #include "core/flags.h"
 #include "core/routes.h"
@@ -22,6 +26,7 @@
 #include "platform/base/duration.h"
 #include "platform/base/strings.h"
 #include "platform/http/http.h"
+#include "platform/http/keepalive.h"
 #include "platform/http/secrets.h"
 #include "platform/http/static_files.h"
 #include "platform/kube/api.h"
@@ -154,8 +159,8 @@ int main(int argc, char** argv) {
   srv->cluster.reset(core::Clients{*k8s, *metrics, cfg}, path, current);
   rightsizing::initHistory(*srv);
   srv->sre = sre::newSREProxy();
-  srv->readOnly = readOnly;
-  srv->audit = audit;
+  core::setKubeconfigWrites(!readOnly);
+  assistant::setCommandAudit(audit);
 
   http::Mux mux;
   core::registerRoutes(*srv, mux);
@@ -199,14 +204,14 @@ int main(int argc, char** argv) {
   access.readOnly = readOnly;
   access.audit = audit;
   access.currentContext = [s = srv.get()] { return s->currentContext(); };
-  http::ServerOptions opts;
-  opts.wsPingInterval = std::chrono::duration_cast<std::chrono::milliseconds>(*pingInterval);
+  http::setWebSocketPingInterval(
+      std::max(std::chrono::milliseconds(1),
+               std::chrono::duration_cast<std::chrono::milliseconds>(*pingInterval)));
   http::Server server(
       core::guardSenders(core::guardAccess([&mux](http::Request& r,
                                                   http::ResponseWriter& w) { mux.serve(r, w); },
                                            std::move(access)),
-                         std::move(senders)),
-      opts);
+                         std::move(senders)));
   Status st = server.listen(addr);
   if (st.ok()) st = server.serve();
   fatal("server error: " + (st.ok() ? std::string("server closed") : st.error().text) + "\n");

@@ -68,6 +68,8 @@ Result<GeminiRequest> decodeRequest(std::string_view body) {
   return req;
 }
 
+std::shared_ptr<core::AuditLog> commandAudit;
+
 core::Reply handleGemini(core::Server& s, http::Request& r, http::ResponseWriter& w) {
   auto req = decodeRequest(r.body);
   if (!req) return core::httpError(400, "bad body: " + req.error().text);
@@ -94,8 +96,8 @@ core::Reply handleGemini(core::Server& s, http::Request& r, http::ResponseWriter
 
   // Every command the model has run is on record, with its outcome.
   CommandAudit audit;
-  if (s.audit) {
-    audit = [&s, &r](const std::string& command, const CommandResult* outcome) {
+  if (auto log = commandAudit) {
+    audit = [&s, &r, log](const std::string& command, const CommandResult* outcome) {
       core::AuditEntry e;
       e.peer = r.remoteAddr;
       e.context = s.currentContext();
@@ -103,7 +105,7 @@ core::Reply handleGemini(core::Server& s, http::Request& r, http::ResponseWriter
       e.target = "kubectl " + command;
       e.stage = outcome ? "done" : "attempt";
       if (outcome && outcome->error) e.error = *outcome->error;
-      return s.audit->write(e).ok();
+      return log->write(e).ok();
     };
   }
   // The key lives only for this request: it is never stored or logged.
@@ -119,6 +121,8 @@ core::Reply handleGemini(core::Server& s, http::Request& r, http::ResponseWriter
 }
 
 }  // namespace
+
+void setCommandAudit(std::shared_ptr<core::AuditLog> log) { commandAudit = std::move(log); }
 
 core::RouteTable routes(core::Server& s) {
   return {

@@ -3,6 +3,7 @@
 // appended before the action's answer goes out. A line that cannot be written stops
 // the action (the caller answers 500 "audit log unavailable").
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>

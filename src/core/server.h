@@ -31,8 +31,6 @@ class SreProxy;  // the SRE control-plane proxy (sre/)
 
 namespace bf::core {
 
-class AuditLog;  // core/audit.h
-
 // What every handler works on. Handlers live in their feature folders and reach the
 // server through the route tables (core/route.h); this record only holds state.
 class Server {
@@ -50,12 +48,6 @@ class Server {
   // feature is not configured.
   std::shared_ptr<rightsizing::History> hist;
   std::shared_ptr<sre::SreProxy> sre;
-  // -read-only: nothing that changes the cluster, the kubeconfig or a pod runs (the
-  // refusals are in core/access.h; handlers only read this for partial cases).
-  bool readOnly = false;
-  // -audit-log; null when not configured. Handlers that run several actions in one
-  // request (the assistant's commands) record each here themselves.
-  std::shared_ptr<AuditLog> audit;
 
   // Shorthands for the `cluster` reads every handler makes.
   Clients clients() const { return cluster.snapshot(); }

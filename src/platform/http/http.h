@@ -147,10 +147,6 @@ struct ServerOptions {
   // reading from the peer pauses.
   size_t maxWsMessageBytes = 1024 * 1024;
   size_t wsInboxBytes = 4 * 1024 * 1024;
-  // Every open WebSocket is pinged this often (so proxies that cut idle connections
-  // see traffic); one whose peer leaves two pings in a row unanswered is closed.
-  // Zero: no pings.
-  std::chrono::milliseconds wsPingInterval{0};
 };
 
 class Server {

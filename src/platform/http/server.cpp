@@ -436,8 +436,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     hijacked_ = true;
     Stream s = std::move(*stream_);
     stream_.reset();
-    detail::WsLimits limits{sh_->opts.maxWsMessageBytes, sh_->opts.wsInboxBytes,
-                            sh_->opts.wsPingInterval};
+    detail::WsLimits limits{sh_->opts.maxWsMessageBytes, sh_->opts.wsInboxBytes};
     // The session runs on the server's I/O thread; holding the context keeps the
     // server's shared state alive as long as the session.
     std::shared_ptr<asio::io_context> ioc(sh_, &sh_->ioc);

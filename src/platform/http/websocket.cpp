@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "platform/http/http.h"
+#include "platform/http/keepalive.h"
 #include "platform/http/ws_client.h"
 #include "platform/http/ws_internal.h"
 
@@ -29,6 +31,8 @@ using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+
+std::atomic<int64_t> serverPingMillis{0};
 
 // Frames go out in pieces of at most this size, as the shell's terminal chunks do.
 constexpr size_t kBufferBytes = 4096;
@@ -353,7 +357,7 @@ Result<std::shared_ptr<WebSocket>> acceptOn(std::shared_ptr<asio::io_context> io
   auto core = std::make_shared<Core<NextLayer>>(std::move(ioc), nullptr, std::move(sock));
   core->maxMessage = limits.maxMessageBytes;
   core->inboxLimitBytes = limits.inboxBytes;
-  core->pingInterval = limits.pingInterval;
+  core->pingInterval = std::chrono::milliseconds(serverPingMillis.load());
   core->ws.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
     res.erase(bhttp::field::server);
     if (!protocol.empty()) res.set(bhttp::field::sec_websocket_protocol, protocol);
@@ -578,6 +582,10 @@ Result<std::shared_ptr<WebSocket>> dialWebSocket(const Context& ctx, const std::
     return Error("websocket: tls handshake with " + u.host + ": " + ec.message());
   }
   return handshakeClient(ctx, core, u, headers, subprotocols, cancelled);
+}
+
+void setWebSocketPingInterval(std::chrono::milliseconds every) {
+  serverPingMillis.store(every.count());
 }
 
 }  // namespace bf::http

@@ -6,7 +6,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -22,7 +21,6 @@ using BeastRequest = boost::beast::http::request<boost::beast::http::string_body
 struct WsLimits {
   size_t maxMessageBytes = 1024 * 1024;
   size_t inboxBytes = 4 * 1024 * 1024;
-  std::chrono::milliseconds pingInterval{0};  // zero: no keepalive pings
 };
 
 // Completes the server handshake (writes the 101 answer, or Beast's own error answer)
