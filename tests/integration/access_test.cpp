@@ -473,3 +473,33 @@ TEST_F(AccessTest, APeerThatAnswersNoPingIsClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AccessTest, DeployManifestsPassAServerSideDryRun) {
+  BFT_REQUIRE_TOOL("kubectl");
+  TempDir home;
+  Process::Options po;
+  po.env = {{"HOME", home.path()}, {"KUBECONFIG", sim_->kubeconfig()}};
+  const std::string deploy = sourceDir() + "/deploy";
+  Process kubectl("/bin/sh",
+                  {"-c", "exec kubectl \"$@\"", "kubectl", "apply", "--dry-run=server", "-o",
+                   "name", "-f", deploy, "-f", deploy + "/operator"},
+                  po);
+  ASSERT_EQ(kubectl.wait(60s), 0) << kubectl.err();
+  const std::string out = kubectl.out();
+  for (const char* name :
+       {"namespace/brackenfold", "serviceaccount/brackenfold",
+        "clusterrole.rbac.authorization.k8s.io/brackenfold-readonly",
+        "clusterrolebinding.rbac.authorization.k8s.io/brackenfold-readonly",
+        "deployment.apps/brackenfold", "service/brackenfold",
+        "clusterrole.rbac.authorization.k8s.io/brackenfold-operator",
+        "clusterrolebinding.rbac.authorization.k8s.io/brackenfold-operator"}) {
+    EXPECT_NE(out.find(name), std::string::npos) << name << "\n" << out;
+  }
+  // A dry run stores nothing.
+  EXPECT_EQ(sim_->api("GET", "/apis/apps/v1/namespaces/brackenfold/deployments/brackenfold").status,
+            404);
+}
+
+}  // namespace
