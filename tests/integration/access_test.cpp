@@ -243,7 +243,9 @@ TEST_F(AccessTest, RefusedActionsDoNothingAndAllowedOnesRun) {
         const size_t startsBefore = kubectl.starts().size();
         auto r = app.request(a.method, a.path, a.body, headers);
         const bool runs = loggedIn && !readOnly;
-        if (!loggedIn) EXPECT_EQ(r.status, 401) << r.body;
+        if (!loggedIn) {
+          EXPECT_EQ(r.status, 401) << r.body;
+        }
         if (loggedIn && readOnly) {
           EXPECT_EQ(r.status, 403) << r.body;
           EXPECT_EQ(errorOf(r), "read-only mode: " +
@@ -251,7 +253,9 @@ TEST_F(AccessTest, RefusedActionsDoNothingAndAllowedOnesRun) {
                                                                          : a.name) +
                                     " is not allowed");
         }
-        if (runs) EXPECT_NE(r.status, 0) << r.error;
+        if (runs) {
+          EXPECT_NE(r.status, 0) << r.error;
+        }
         // Did it act?
         if (!a.simPath.empty()) {
           EXPECT_EQ(simCount(*sim_, a.simPath) > 0, runs) << r.status << " " << r.body;

@@ -10,6 +10,7 @@
 
 #include "core/audit.h"
 #include "core/flags.h"
+#include "core/server.h"
 #include "platform/http/secrets.h"
 #include "platform/json/value.h"
 
