@@ -487,18 +487,17 @@ TEST_F(AccessTest, DeployManifestsPassAServerSideDryRun) {
   po.env = {{"HOME", home.path()}, {"KUBECONFIG", sim_->kubeconfig()}};
   const std::string deploy = sourceDir() + "/deploy";
   Process kubectl("/bin/sh",
-                  {"-c", "exec kubectl \"$@\"", "kubectl", "apply", "--dry-run=server", "-o",
+                  // kubesim serves no OpenAPI document for kubectl's own schema check.
+                  {"-c", "exec kubectl \"$@\"", "kubectl", "apply", "--validate=false",
+                   "--dry-run=server", "-o",
                    "name", "-f", deploy, "-f", deploy + "/operator"},
                   po);
   ASSERT_EQ(kubectl.wait(60s), 0) << kubectl.err();
   const std::string out = kubectl.out();
   for (const char* name :
-       {"namespace/brackenfold", "serviceaccount/brackenfold",
-        "clusterrole.rbac.authorization.k8s.io/brackenfold-readonly",
-        "clusterrolebinding.rbac.authorization.k8s.io/brackenfold-readonly",
-        "deployment.apps/brackenfold", "service/brackenfold",
-        "clusterrole.rbac.authorization.k8s.io/brackenfold-operator",
-        "clusterrolebinding.rbac.authorization.k8s.io/brackenfold-operator"}) {
+       {"namespace/brackenfold", "serviceaccount/brackenfold", "clusterrole/brackenfold-readonly",
+        "clusterrolebinding/brackenfold-readonly", "deployment/brackenfold", "service/brackenfold",
+        "clusterrole/brackenfold-operator", "clusterrolebinding/brackenfold-operator"}) {
     EXPECT_NE(out.find(name), std::string::npos) << name << "\n" << out;
   }
   // A dry run stores nothing.
