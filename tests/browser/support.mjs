@@ -136,7 +136,7 @@ export function pod(o = {}) {
     namespace: 'default', name: 'pod', ready: '1/1', status: 'Running', restarts: 0,
     cpuUsage: '-', memUsage: '-', rawCpu: 0, rawMem: 0, nodeName: 'node-1', podIP: '10.0.0.1',
     isReady: true, message: 'OK', age: '1h', containers: ['app'], cpuRequest: 0, cpuLimit: 0,
-    memRequest: 0, memLimit: 0, ownerKind: '', ownerName: '', ...o,
+    memRequest: 0, memLimit: 0, ownerKind: '', ownerName: '', health: 'ok', ...o,
   };
 }
 
