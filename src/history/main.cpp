@@ -18,6 +18,7 @@
 #include "history/store.h"
 #include "platform/base/duration.h"
 #include "platform/base/strings.h"
+#include "platform/http/head_check.h"
 #include "platform/http/http.h"
 #include "platform/http/senders.h"
 
@@ -206,6 +207,11 @@ int serve(const std::vector<std::string>& args) {
     }
   }
 
+  // Loopback is what the address resolves to, not how it is spelled ("127.evil" is a name).
+  auto loopback = http::listensOnLoopback(addr);
+  if (!loopback.ok()) die("listen " + addr + ": " + loopback.error().text);
+  if (token.empty() && !*loopback) die("-open serves only on a loopback address");
+
   auto store = openStore(f);
   history::ServiceOptions opts;
   opts.token = token;
@@ -220,28 +226,18 @@ int serve(const std::vector<std::string>& args) {
     }
   }).detach();
 
-  // The handler and head check are set once the bound address is known, before serving.
-  http::Handler handler;
-  http::HeadCheck headCheck;
-  http::ServerOptions so;
-  so.maxBodyBytes = history::kMaxIngestBytes;
-  so.headCheck = [&headCheck](const http::Request& r) { return headCheck(r); };
-  http::Server server([&handler](http::Request& r, http::ResponseWriter& w) { handler(r, w); },
-                      so);
-  Status st = server.listen(addr);
-  if (!st.ok()) die("listen " + addr + ": " + st.error().text);
-  // Loopback is what the listener is bound to, whatever the name resolved to.
-  const bool loopback = http::isLoopbackIp(server.boundAddress());
-  if (token.empty() && !loopback) {
-    die("-open serves only on a loopback address (" + addr + " is " + server.boundAddress() + ")");
-  }
   // Host names: the loopback ones and -allow-host's; beyond loopback without names any
   // Host, as the token is asked of every request there.
-  opts.senders.allowHosts.clear();
   for (const auto& name : allowHosts) opts.senders.allowHosts.push_back(*http::hostName(name));
-  opts.senders.anyHost = !loopback && allowHosts.empty();
-  handler = history::serviceHandler(*store, opts);
-  headCheck = history::serviceHeadCheck(opts);
+  opts.senders.anyHost = !*loopback && allowHosts.empty();
+
+  http::ServerOptions so;
+  so.maxBodyBytes = history::kMaxIngestBytes;
+  http::Server server(
+      http::withHeadCheck(history::serviceHandler(*store, opts), history::serviceHeadCheck(opts)),
+      so);
+  Status st = server.listen(addr);
+  if (!st.ok()) die("listen " + addr + ": " + st.error().text);
   std::string shown = addr.substr(0, addr.rfind(':')) + ":" + std::to_string(server.port());
   std::printf("brackenfold-history listening on http://%s (db %s, retention %s%s)\n",
               shown.c_str(), store->path().c_str(), formatDuration(retention).c_str(),

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "history/store.h"
+#include "platform/http/head_check.h"
 #include "platform/http/http.h"
 #include "platform/http/senders.h"
 

@@ -118,24 +118,6 @@ class WebSocket {
   virtual std::string subprotocol() const = 0;
 };
 
-// What a server decides from a request's head, before it reads any of the body.
-struct HeadDecision {
-  // Non-zero: answer with this status, these headers and this body, then close the
-  // connection; the request's body is never read.
-  int status = 0;
-  Headers headers;
-  std::string body;
-  // A lower bound than ServerOptions::maxBodyBytes for this request's body; a larger
-  // one is answered 413 without being read.
-  std::optional<size_t> maxBodyBytes;
-  // Kept until the request's handler has returned, or until the request failed (a slot
-  // of something counted, released by its destructor).
-  std::shared_ptr<void> hold;
-};
-// Sees the request without its body (method, target, path, query, headers, peer). Runs
-// on the server's I/O thread: it must be quick and must not block.
-using HeadCheck = std::function<HeadDecision(const Request& head)>;
-
 struct TlsConfig {
   std::string certPem;
   std::string keyPem;
@@ -165,9 +147,6 @@ struct ServerOptions {
   // reading from the peer pauses.
   size_t maxWsMessageBytes = 1024 * 1024;
   size_t wsInboxBytes = 4 * 1024 * 1024;
-  // Decides on each request from its head (who sends it, how big a body it may have)
-  // before a byte of the body is read; unset, every head passes.
-  HeadCheck headCheck;
 };
 
 class Server {
@@ -178,9 +157,6 @@ class Server {
   Status listen(const std::string& addr);
   // The bound port after listen().
   uint16_t port() const;
-  // The bound address after listen() ("127.0.0.1", "::1", "::"), as resolved from the
-  // host given there; "" before.
-  std::string boundAddress() const;
   // Accepts connections until close() or a listener failure; returns the failure.
   Status serve();
   // Stops accepting and drops connections that wait for a request; requests being

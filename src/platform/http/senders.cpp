@@ -1,6 +1,7 @@
 #include "platform/http/senders.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -118,6 +119,33 @@ bool isLoopbackIp(std::string_view ip) {
   const unsigned char* b = v6.s6_addr;
   if (std::equal(b, b + 16, kLoop)) return true;
   return std::equal(b, b + 12, kMapped) && b[12] == 127;  // ::ffff:127.x.y.z
+}
+
+Result<bool> listensOnLoopback(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Error("address " + std::string(addr) + ": missing port");
+  std::string host(addr.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+    return Error("lookup " + host + ": no such host");
+  }
+  bool all = true;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = a->ai_family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if (!inet_ntop(a->ai_family, raw, text, sizeof text) || !isLoopbackIp(text)) all = false;
+  }
+  freeaddrinfo(found);
+  return all;
 }
 
 bool isLoopbackListen(std::string_view addr) {

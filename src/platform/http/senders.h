@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/result.h"
 #include "platform/http/http.h"
 
 namespace bf::http {
@@ -28,6 +29,12 @@ bool isLoopbackListen(std::string_view addr);
 // True for a numeric address in the loopback ranges: 127.0.0.0/8, ::1, and IPv4 loopback
 // mapped into IPv6. Names are not resolved here: "127.evil" is false.
 bool isLoopbackIp(std::string_view ip);
+
+// Whether a listen address ("host:port") binds to loopback only, judged by what its
+// host resolves to: a literal by its value, a name by every address it resolves to
+// ("localhost" yes, "127.evil" only if its addresses are loopback ones); an empty host
+// (every interface) is not. An error when the name does not resolve.
+Result<bool> listensOnLoopback(std::string_view addr);
 
 // The rules for a listen address and the allowed names: loopback names and the allowed
 // ones; every Host when listening beyond loopback with no names given.

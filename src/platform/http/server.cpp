@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/http/head_check.h"
 #include "platform/http/http.h"
 #include "platform/http/http_util.h"
 #include "platform/http/ws_internal.h"
@@ -148,6 +149,7 @@ struct ConnBase {
 struct Shared {
   Handler handler;
   ServerOptions opts;
+  HeadCheck headCheck;  // from a handler made by withHeadCheck
   std::unique_ptr<ssl::context> tls;
   // One I/O thread runs every connection's reads, timers and WebSocket sessions, so a
   // connection costs its socket and nothing else until it has a request to handle.
@@ -496,7 +498,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     }
     // The parser has not begun the body (it stops after the head), so nothing of it is
     // held yet: a refusal here costs the size of the head alone.
-    if (sh_->opts.headCheck && !checkHead()) return;
+    if (sh_->headCheck && !checkHead()) return;
     arm(sh_->opts.bodyTimeout);
     if (parser_->get().version() >= 11 && !parser_->is_done() &&
         beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
@@ -522,7 +524,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     }
     HeadDecision d;
     try {
-      d = sh_->opts.headCheck(head);
+      d = sh_->headCheck(head);
     } catch (...) {
       disarm();
       fail(500, "500 Internal Server Error");
@@ -943,6 +945,7 @@ struct Server::Impl {
 };
 
 Server::Server(Handler h, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
+  if (const auto* checked = h.target<HeadCheckedHandler>()) impl_->sh->headCheck = checked->check;
   impl_->sh->handler = std::move(h);
   impl_->sh->opts = std::move(opts);
   if (impl_->sh->opts.maxConnections == 0) impl_->sh->opts.maxConnections = 1;
@@ -1039,12 +1042,6 @@ uint16_t Server::port() const {
   error_code ec;
   auto ep = impl_->sh->acceptor.local_endpoint(ec);
   return ec ? 0 : ep.port();
-}
-
-std::string Server::boundAddress() const {
-  error_code ec;
-  auto ep = impl_->sh->acceptor.local_endpoint(ec);
-  return ec ? std::string() : ep.address().to_string();
 }
 
 Status Server::serve() {

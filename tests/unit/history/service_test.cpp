@@ -94,7 +94,9 @@ TEST(HistoryDoor, WhatTheHeadRefuses) {
   for (const auto& c : cases) {
     auto f = refuseHead(*c.opts, c.r);
     EXPECT_EQ(f ? f->status : 0, c.status) << c.name;
-    if (f) EXPECT_EQ(f->text, c.text) << c.name;
+    if (f) {
+      EXPECT_EQ(f->text, c.text) << c.name;
+    }
   }
 }
 
@@ -109,8 +111,8 @@ class Door : public ::testing::Test {
     store_ = std::move(*s);
     http::ServerOptions so;
     so.maxBodyBytes = kMaxIngestBytes;
-    so.headCheck = serviceHeadCheck(o);
-    server_ = std::make_unique<http::testing::TestServer>(serviceHandler(*store_, o), so);
+    server_ = std::make_unique<http::testing::TestServer>(
+        http::withHeadCheck(serviceHandler(*store_, o), serviceHeadCheck(o)), so);
   }
   void TearDown() override {
     server_.reset();
