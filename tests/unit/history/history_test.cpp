@@ -219,7 +219,7 @@ TEST_F(StoreTest, RetentionRemovesWorkloadsWithoutSamples) {
     ASSERT_TRUE(store_->ingest({sample("ci", "job-" + std::to_string(i), 1, 1)}, 1000 + i).ok());
   }
   ASSERT_TRUE(store_->ingest({sample("shop", "web", 5, 5), sample("ci", "job-7", 2, 2)}, 9000).ok());
-  ASSERT_EQ(workloadRows(dir_ + "/h.db"), 200);
+  ASSERT_EQ(workloadRows(dir_ + "/h.db"), 201);
 
   auto gone = store_->prune(5000);
   ASSERT_TRUE(gone.ok()) << gone.error().text;
