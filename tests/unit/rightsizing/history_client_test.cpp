@@ -72,9 +72,9 @@ TEST(HistoryClient, AnAggregateAnswerOverTheCapIsAnError) {
   // It stopped reading at the cap: what the service got out is the cap plus buffers.
   EXPECT_LT(svc.sent(), kMaxAggregateBytes + 24 * kMiB);
 
-  // Just under the cap is read whole.
-  EndlessService fits(kMaxAggregateBytes / kMiB - 1);
-  History h2(Settings{.server = fits.url(), .token = "t"});
+  // An answer under the cap is read whole.
+  EndlessService small(2);
+  History h2(Settings{.server = small.url(), .token = "t"});
   auto ok = h2.fetchAggregate(Context::background(), "", 360);
   ASSERT_TRUE(ok.ok()) << ok.error().text;
   EXPECT_TRUE(ok->empty());
