@@ -202,7 +202,7 @@ function buildDialog(pod) {
           el('div', {id: 'patch-error', class: 'patch-error'}),
           el('div', {id: 'patch-result', class: 'patch-result'})),
       el('div', {class: 'dialog-actions'},
-          el('button', {type: 'button', id: 'patch-apply', class: 'danger', disabled: true, onclick: applyPatch},
+          el('button', {type: 'button', id: 'patch-apply', class: 'danger needs-write', disabled: true, onclick: applyPatch},
               'apply')));
 }
 
