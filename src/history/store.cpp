@@ -91,12 +91,20 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     return st.error();
   }
   if (auto st = exec(s->db_, kSchema); !st) return st.error();
-  Stmt q(s->db_, "SELECT id, ns, name, kind FROM workloads");
-  if (!q) return sqlError(s->db_, "database");
-  while (sqlite3_step(q.get()) == SQLITE_ROW) {
-    s->workloads_[key(q.text(1), q.text(2))] = Known{q.integer(0), q.text(3)};
-  }
+  if (auto st = s->loadWorkloads(); !st) return st.error();
   return s;
+}
+
+Status Store::loadWorkloads() {
+  workloads_.clear();
+  Stmt q(db_, "SELECT id, ns, name, kind FROM workloads");
+  if (!q) return sqlError(db_, "database");
+  int rc;
+  while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+    workloads_[key(q.text(1), q.text(2))] = Known{q.integer(0), q.text(3)};
+  }
+  if (rc != SQLITE_DONE) return sqlError(db_, "database");
+  return {};
 }
 
 Store::~Store() { sqlite3_close_v2(db_); }
@@ -107,11 +115,7 @@ Status Store::ingest(const std::vector<Sample>& samples, int64_t tsMillis) {
   auto fail = [this](Error e) -> Status {
     (void)exec(db_, "ROLLBACK");
     // Ids handed out inside the rolled-back transaction are gone: read them afresh.
-    workloads_.clear();
-    Stmt q(db_, "SELECT id, ns, name, kind FROM workloads");
-    while (q && sqlite3_step(q.get()) == SQLITE_ROW) {
-      workloads_[key(q.text(1), q.text(2))] = Known{q.integer(0), q.text(3)};
-    }
+    (void)loadWorkloads();
     return e;
   };
   Stmt addWorkload(db_, "INSERT INTO workloads(ns, name, kind) VALUES(?, ?, ?)");
@@ -243,7 +247,18 @@ Result<int64_t> Store::prune(int64_t beforeMillis) {
   if (!q) return sqlError(db_, "database");
   q.bind(1, beforeMillis);
   if (sqlite3_step(q.get()) != SQLITE_DONE) return sqlError(db_, "database");
-  return static_cast<int64_t>(sqlite3_changes64(db_));
+  const auto gone = static_cast<int64_t>(sqlite3_changes64(db_));
+  // A workload with no sample left (a deleted pod, a finished job) goes too, or every
+  // name ever seen would stay in the file for good.
+  if (auto st = exec(db_, "DELETE FROM workloads WHERE id NOT IN (SELECT DISTINCT wid FROM samples)");
+      !st) {
+    return st.error();
+  }
+  if (sqlite3_changes64(db_) > 0) {
+    // Their ids are gone: a later sample of the same name needs a new row.
+    if (auto st = loadWorkloads(); !st) return st.error();
+  }
+  return gone;
 }
 
 }  // namespace bf::history

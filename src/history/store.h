@@ -32,13 +32,15 @@ class Store {
   // One workload's samples at or after fromMillis, oldest first.
   Result<std::vector<Point>> series(const std::string& ns, const std::string& workload,
                                     int64_t fromMillis) const;
-  // Deletes samples older than beforeMillis; gives how many went.
+  // Deletes samples older than beforeMillis, and workloads left without samples; gives
+  // how many samples went.
   Result<int64_t> prune(int64_t beforeMillis);
 
   const std::string& path() const { return path_; }
 
  private:
   Store() = default;
+  Status loadWorkloads();  // the id cache from the table; with mu_ held (or before use)
   std::string path_;
   sqlite3* db_ = nullptr;  // the writer; readers open their own connections
   std::mutex mu_;          // one writer at a time

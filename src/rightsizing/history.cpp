@@ -25,7 +25,9 @@ void History::postSamples(const Context& ctx, const std::vector<UsageSample>& sa
                  {"Authorization", "Bearer " + settings_.token}};
   req.body = encodeSamples(samples);
   req.timeout = kHistoryTimeout;
-  (void)client_.perform(ctx, req);
+  // The answer is not read: the transfer ends at its first body byte, whatever its size.
+  (void)client_.stream(
+      ctx, req, [](int, const auto&) {}, [](std::string_view) { return false; });
 }
 
 Result<std::vector<AggRow>> History::fetchAggregate(const Context& ctx, const std::string& ns,
@@ -34,10 +36,26 @@ Result<std::vector<AggRow>> History::fetchAggregate(const Context& ctx, const st
   req.url = aggregateUrl(settings_.server, ns, windowMins);
   req.headers = {{"Authorization", "Bearer " + settings_.token}};
   req.timeout = kHistoryTimeout;
-  auto res = client_.perform(ctx, req);
+  int status = 0;
+  bool tooLarge = false;
+  std::string body;
+  auto res = client_.stream(
+      ctx, req, [&status](int st, const auto&) { status = st; },
+      [&](std::string_view piece) {
+        if (status != 200) return false;  // only the status is used
+        if (piece.size() > kMaxAggregateBytes - body.size()) {
+          tooLarge = true;
+          return false;
+        }
+        body.append(piece);
+        return true;
+      });
   if (!res.ok()) return res.error();
   if (res->status != 200) return Error("server returned " + std::to_string(res->status));
-  return decodeAggregate(res->body);
+  if (tooLarge) {
+    return Error("answer larger than " + std::to_string(kMaxAggregateBytes >> 20) + " MiB");
+  }
+  return decodeAggregate(body);
 }
 
 Result<std::vector<core::Point>> History::fetchSeries(const Context& ctx, const std::string& ns,

@@ -3,6 +3,7 @@
 // and the background sampler that feeds it.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,6 +62,10 @@ class History {
 };
 
 inline constexpr std::chrono::seconds kHistoryTimeout{20};
+// The largest aggregate answer read: a row per workload of the largest cluster
+// Kubernetes supports (150,000 pods, each its own workload) at about 300 bytes a row,
+// with room to spare. A longer answer ends the read with an error.
+inline constexpr size_t kMaxAggregateBytes = 64u << 20;
 
 // A pass at once, then one on every tick of the sample interval; passes never overlap.
 void sampleLoop(core::Server& s, const Context& stop);

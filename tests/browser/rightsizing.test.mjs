@@ -70,7 +70,15 @@ test('patch proposals and the action cell', () => {
   assert.equal(initialFields(pod({rawMem: 10 * MI})).memReq, '64Mi');
   assert.equal(initialFields(pod({rawMem: 100 * MI})).memReq, '130Mi');
   assert.equal(initialFields(pod({rawMem: 0, memRequest: 1024 * MI})).memReq, '205Mi');
-  assert.deepEqual(initialFields(pod({cpuLimit: 500, memLimit: 1})), {cpuReq: '10m', memReq: '64Mi', cpuLim: '500m', memLim: '1Mi'});
+  assert.deepEqual(initialFields(pod({cpuLimit: 500, memLimit: 100 * MI})), {cpuReq: '10m', memReq: '64Mi', cpuLim: '500m', memLim: '100Mi'});
+  // Near the floor (10m, 16Mi): nothing proposed is less, whatever the pod shows.
+  const floor = [
+    [{rawCpu: 0.001, rawMem: 1, cpuLimit: 1, memLimit: 1}, {cpuReq: '10m', memReq: '64Mi', cpuLim: '10m', memLim: '16Mi'}],
+    [{rawCpu: -5, rawMem: -1, cpuRequest: -100, memRequest: -1, cpuLimit: 9, memLimit: 16 * MI - 1},
+      {cpuReq: '10m', memReq: '64Mi', cpuLim: '10m', memLim: '16Mi'}],
+    [{cpuLimit: 11, memLimit: 16 * MI + 1}, {cpuReq: '10m', memReq: '64Mi', cpuLim: '11m', memLim: '17Mi'}],
+  ];
+  for (const [p, want] of floor) assert.deepEqual(initialFields(pod(p)), want, JSON.stringify(p));
   assert.deepEqual(initialFields(pod()), {cpuReq: '10m', memReq: '64Mi', cpuLim: '', memLim: ''});
 
   const pods = [
