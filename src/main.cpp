@@ -11,6 +11,7 @@
 
 #include "core/dotenv.h"
 #include "core/flags.h"
+#include "core/live_cache.h"
 #include "core/routes.h"
 #include "core/senders.h"
 #include "core/server.h"
@@ -57,6 +58,10 @@ int main(int argc, char** argv) {
       {"addr", "127.0.0.1:8088", "listen address"},
       {"allow-host", "",
        "also serve requests whose Host is `name` (a tunnel's or an ingress's; repeatable)", true},
+      {"watch", "false",
+       "keep a live copy of the cluster (list once, then watch for changes) and push changes "
+       "to the page, instead of listing everything on every refresh (for big clusters)",
+       false, true},
   };
   std::vector<std::string> args(argv + 1, argv + argc);
   auto flags = core::parseFlags(argv[0], specs, args);
@@ -99,7 +104,13 @@ int main(int argc, char** argv) {
   }
 
   auto srv = std::make_unique<core::Server>();
-  srv->cluster.reset(core::Clients{*k8s, *metrics, cfg}, path, current);
+  core::Clients clients{*k8s, *metrics, cfg, nullptr};
+  srv->watch = flags.values["watch"] == "true";
+  if (srv->watch) {
+    clients.live = std::make_shared<core::LiveCache>(clients.k8s, clients.metrics);
+    clients.live->start();
+  }
+  srv->cluster.reset(clients, path, current);
   rightsizing::initHistory(*srv);
   srv->sre = sre::newSREProxy();
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/live_cache.h"
 #include "platform/kube/api.h"
 #include "platform/kube/kubeconfig.h"
 
@@ -70,7 +71,13 @@ SwitchReply switchContext(Server& s, std::string_view requestBody) {
   const Status written = kc->write(path);
 
   auto restCfg = std::make_shared<const kube::RestConfig>(std::move(*cfg));
-  s.cluster.swap(Clients{std::move(*k8s), std::move(*metrics), std::move(restCfg)}, name);
+  Clients next{std::move(*k8s), std::move(*metrics), std::move(restCfg), nullptr};
+  if (s.watch) next.live = std::make_shared<LiveCache>(next.k8s, next.metrics);
+  // The old cluster's watches end before the switch is answered; until the new cache
+  // has synced, answers are fetched per request from the new cluster.
+  if (Clients old = s.clients(); old.live) old.live->stop();
+  s.cluster.swap(next, name);
+  if (next.live) next.live->start();
 
   json::Object o;
   o["current"] = json::Value(name);

@@ -50,11 +50,14 @@ std::string flagUsage(const std::string& program, const std::vector<FlagSpec>& s
     std::string line = "  -" + f->name;
     std::string name, text;
     unquoteUsage(f->usage, &name, &text);
+    if (f->boolean) name.clear();  // a switch takes no value
     if (!name.empty()) line += " " + name;
     // A one-letter flag without a value name keeps its usage on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += replaceAll(text, "\n", "\n    \t");
-    if (!f->defaultValue.empty()) line += " (default " + quoteGo(f->defaultValue) + ")";
+    if (!f->defaultValue.empty() && !(f->boolean && f->defaultValue == "false")) {
+      line += " (default " + quoteGo(f->defaultValue) + ")";
+    }
     out += line + "\n";
   }
   return out;
@@ -100,14 +103,29 @@ FlagResult parseFlags(const std::string& program, const std::vector<FlagSpec>& s
       }
       return fail("flag provided but not defined: -" + name);
     }
+    auto spec = std::find_if(specs.begin(), specs.end(),
+                             [&](const FlagSpec& f) { return f.name == name; });
+    if (spec->boolean) {
+      static const std::vector<std::string> yes = {"1", "t", "T", "true", "TRUE", "True"};
+      static const std::vector<std::string> no = {"0", "f", "F", "false", "FALSE", "False"};
+      if (!hasValue) {
+        value = "true";
+      } else if (std::find(yes.begin(), yes.end(), value) != yes.end()) {
+        value = "true";
+      } else if (std::find(no.begin(), no.end(), value) != no.end()) {
+        value = "false";
+      } else {
+        return fail("invalid boolean value " + quoteGo(value) + " for -" + name +
+                    ": parse error");
+      }
+      hasValue = true;
+    }
     if (!hasValue && i < args.size()) {
       value = args[i++];
       hasValue = true;
     }
     if (!hasValue) return fail("flag needs an argument: -" + name);
     res.values[name] = value;
-    auto spec = std::find_if(specs.begin(), specs.end(),
-                             [&](const FlagSpec& f) { return f.name == name; });
     if (spec->repeated) res.lists[name].push_back(value);
   }
   return res;

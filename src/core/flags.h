@@ -10,6 +10,9 @@ struct FlagSpec {
   std::string name, defaultValue, usage;
   // May be given several times; every value is kept in FlagResult::lists.
   bool repeated = false;
+  // A switch: "-name" alone means true; "-name=false" (or 0, f, F, FALSE, False) turns
+  // it off. Its value is "true" or "false".
+  bool boolean = false;
 };
 
 struct FlagResult {

@@ -2,7 +2,7 @@
 // names, then start the refresh timer and the port-forward poll.
 import {$} from './dom.js';
 import {eachView, followAddress, switchView, viewFromAddress} from './registry.js';
-import {refresh, startRefreshTimer} from './refresh.js';
+import {followChanges, refresh, startRefreshTimer} from './refresh.js';
 import {bindKeys} from './keys.js';
 import {bindModal} from '../widgets/dialogs.js';
 import {bindContexts, loadContexts} from '../views/contexts.js';
@@ -31,5 +31,6 @@ export function start() {
   loadContexts();
   refresh();
   startRefreshTimer();
+  followChanges();
   watchPortForwards();
 }
