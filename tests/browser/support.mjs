@@ -244,7 +244,7 @@ export async function startSim({fixture = 'tests/fixtures/basic.yaml', synthetic
 // return the path to use.
 // env adds to (or, set to '', blanks) brackenfold's environment.
 export async function startReal({fixture = 'tests/fixtures/basic.yaml', synthetic = null,
-  prepareKubeconfig = null, env = {}} = {}) {
+  prepareKubeconfig = null, env = {}, args = []} = {}) {
   const bins = realBinaries();
   if (!bins) throw new Error('BF_BINARY and KUBESIM_BINARY must name built binaries');
   const dir = mkdtempSync(path.join(tmpdir(), 'bf-browser-'));
@@ -255,7 +255,7 @@ export async function startReal({fixture = 'tests/fixtures/basic.yaml', syntheti
     const useKc = prepareKubeconfig ? await prepareKubeconfig(dir, sim.kubeconfig) : sim.kubeconfig;
     // The banner repeats -addr as given, so the port must be a real one chosen here.
     const port = await freePort();
-    bf = await startChild(bins.bf, ['-kubeconfig', useKc, '-addr', `127.0.0.1:${port}`],
+    bf = await startChild(bins.bf, ['-kubeconfig', useKc, '-addr', `127.0.0.1:${port}`, ...args],
         /brackenfold listening on (http:\/\/[^\s]+)/, {HOME: dir, AWS_EC2_METADATA_DISABLED: 'true', ...env});
   } catch (e) {
     if (sim) await sim.stop();
