@@ -104,11 +104,11 @@ int main(int argc, char** argv) {
   }
 
   auto srv = std::make_unique<core::Server>();
-  core::Clients clients{*k8s, *metrics, cfg, nullptr};
-  srv->watch = flags.values["watch"] == "true";
-  if (srv->watch) {
-    clients.live = std::make_shared<core::LiveCache>(clients.k8s, clients.metrics);
-    clients.live->start();
+  core::Clients clients{*k8s, *metrics, cfg};
+  if (flags.values["watch"] == "true") {
+    auto live = std::make_shared<core::LiveCache>(clients.k8s, clients.metrics);
+    core::attachLiveCache(clients, live);
+    live->start();
   }
   srv->cluster.reset(clients, path, current);
   rightsizing::initHistory(*srv);

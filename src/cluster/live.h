@@ -14,11 +14,12 @@ namespace bf::cluster {
 // stopped following the cluster, the answer says since when, in its header.
 inline std::shared_ptr<core::LiveCache> liveFor(const core::Clients& c, http::ResponseWriter& w,
                                                 std::initializer_list<core::Watched> what) {
-  if (!c.live || !c.live->synced(what)) return nullptr;
-  if (int64_t since = c.live->staleSince(what); since != 0) {
+  auto live = core::liveCacheOf(c);
+  if (!live || !live->synced(what)) return nullptr;
+  if (int64_t since = live->staleSince(what); since != 0) {
     w.header().set("X-Brackenfold-Stale-Since", formatRFC3339(since));
   }
-  return c.live;
+  return live;
 }
 
 }  // namespace bf::cluster

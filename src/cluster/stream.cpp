@@ -35,7 +35,7 @@ core::Reply handleStream(core::Server& s, http::Request& r, http::ResponseWriter
   auto lastSent = std::chrono::steady_clock::now();
   while (!r.ctx.done()) {
     // Follow the current context's cache: after a switch, the new cluster's changes.
-    if (auto live = s.clients().live; live != source) {
+    if (auto live = core::liveCacheOf(s.clients()); live != source) {
       if (source) source->unsubscribe(id);
       source = live;
       if (source) {

@@ -9,15 +9,11 @@
 
 namespace bf::core {
 
-class LiveCache;  // core/live_cache.h
-
 // The clients of one context, taken together so a request never mixes two contexts.
 struct Clients {
   std::shared_ptr<kube::Client> k8s;
   std::shared_ptr<kube::MetricsClient> metrics;
   std::shared_ptr<const kube::RestConfig> restCfg;
-  // The live cache of this context (-watch); null when answers are fetched per request.
-  std::shared_ptr<LiveCache> live = nullptr;
 };
 
 // Holds the clients, the kubeconfig path and the current context behind one

@@ -71,13 +71,19 @@ SwitchReply switchContext(Server& s, std::string_view requestBody) {
   const Status written = kc->write(path);
 
   auto restCfg = std::make_shared<const kube::RestConfig>(std::move(*cfg));
-  Clients next{std::move(*k8s), std::move(*metrics), std::move(restCfg), nullptr};
-  if (s.watch) next.live = std::make_shared<LiveCache>(next.k8s, next.metrics);
-  // The old cluster's watches end before the switch is answered; until the new cache
-  // has synced, answers are fetched per request from the new cluster.
-  if (Clients old = s.clients(); old.live) old.live->stop();
+  Clients next{std::move(*k8s), std::move(*metrics), std::move(restCfg)};
+  // A server keeping a live cache (-watch) keeps one for the new context too. The old
+  // cluster's watches end before the switch is answered; until the new cache has
+  // synced, answers are fetched per request from the new cluster.
+  const Clients old = s.clients();
+  std::shared_ptr<LiveCache> live;
+  if (liveCacheOf(old)) {
+    live = std::make_shared<LiveCache>(next.k8s, next.metrics);
+    attachLiveCache(next, live);
+    detachLiveCache(old);
+  }
   s.cluster.swap(next, name);
-  if (next.live) next.live->start();
+  if (live) live->start();
 
   json::Object o;
   o["current"] = json::Value(name);

@@ -208,4 +208,44 @@ void LiveCache::notifyLoop() {
   }
 }
 
+namespace {
+
+// The caches by the API client of the clients they belong to. A side table rather than
+// a member of Clients, so the record every handler includes stays as it is.
+// Never destroyed: a cache's threads must not be joined by exit's destructors.
+std::mutex& tableMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::map<const kube::Client*, std::shared_ptr<LiveCache>>& table() {
+  static auto* t = new std::map<const kube::Client*, std::shared_ptr<LiveCache>>;
+  return *t;
+}
+
+}  // namespace
+
+std::shared_ptr<LiveCache> liveCacheOf(const Clients& c) {
+  if (!c.k8s) return nullptr;
+  std::lock_guard lock(tableMu());
+  auto it = table().find(c.k8s.get());
+  return it == table().end() ? nullptr : it->second;
+}
+
+void attachLiveCache(const Clients& c, std::shared_ptr<LiveCache> cache) {
+  std::lock_guard lock(tableMu());
+  table()[c.k8s.get()] = std::move(cache);
+}
+
+void detachLiveCache(const Clients& c) {
+  std::shared_ptr<LiveCache> gone;
+  {
+    std::lock_guard lock(tableMu());
+    auto it = table().find(c.k8s.get());
+    if (it == table().end()) return;
+    gone = std::move(it->second);
+    table().erase(it);
+  }
+  gone->stop();
+}
+
 }  // namespace bf::core

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cluster_clients.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/kube/api.h"
@@ -107,5 +108,12 @@ class LiveCache {
   uint64_t nextListener_ = 1;
   std::thread notifier_;
 };
+
+// The live cache that belongs to a context's clients (by their API client), or null
+// when answers are fetched per request. A switch attaches one to the new clients and
+// detaches (stopping it) the old one's.
+std::shared_ptr<LiveCache> liveCacheOf(const Clients& c);
+void attachLiveCache(const Clients& c, std::shared_ptr<LiveCache> cache);
+void detachLiveCache(const Clients& c);
 
 }  // namespace bf::core

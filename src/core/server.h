@@ -48,8 +48,6 @@ class Server {
   // feature is not configured.
   std::shared_ptr<rightsizing::History> hist;
   std::shared_ptr<sre::SreProxy> sre;
-  // -watch: each context's clients keep a live cache of the cluster. Set at start-up.
-  bool watch = false;
 
   // Shorthands for the `cluster` reads every handler makes.
   Clients clients() const { return cluster.snapshot(); }

@@ -104,8 +104,6 @@ ObjectMeta objectMeta(od::value v) {
       m.namespace_ = text(val);
     } else if (k == "creationTimestamp") {
       m.creationTimestamp = timeSeconds(val);
-    } else if (k == "resourceVersion") {
-      m.resourceVersion = text(val);
     } else if (k == "labels") {
       eachField(val, [&](std::string_view lk, od::value lv) {
         m.labels.emplace_back(std::string(lk), text(lv));
@@ -542,12 +540,17 @@ Result<ListPage<T>> decodePage(const std::string& json, const char* what, ItemFn
 }
 
 // One line of a watch stream: {"type": ..., "object": ...}, type first as API servers
-// write it (the object's decoding depends on it).
+// write it (the object's decoding depends on it). A second pass reads the object's
+// resourceVersion, which the slim types do not keep.
 template <typename T, typename ItemFn>
 Result<WatchEvent<T>> decodeEvent(std::string_view line, const char* what, ItemFn itemFn) {
-  std::string copy(line);
-  auto r = withDocument<WatchEvent<T>>(copy, what, [&](od::value root) {
-    WatchEvent<T> ev;
+  thread_local od::parser parser;
+  const simdjson::padded_string padded(line);
+  WatchEvent<T> ev;
+  std::string name;
+  try {
+    od::document doc = parser.iterate(padded);
+    od::value root = doc.get_value();
     if (!isObject(root)) throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
     bool haveObject = false;
     eachField(root, [&](std::string_view k, od::value val) {
@@ -567,30 +570,38 @@ Result<WatchEvent<T>> decodeEvent(std::string_view line, const char* what, ItemF
             else if (sk == "message")
               ev.message = text(sv);
           });
-        } else if (ev.type == "BOOKMARK") {
-          eachField(val, [&](std::string_view mk, od::value mv) {
-            if (mk == "metadata") ev.object.meta = objectMeta(mv);
-          });
-        } else {
+        } else if (ev.type != "BOOKMARK") {
           ev.object = itemFn(val);
         }
       }
     });
     if (!haveObject) throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
-    return ev;
-  });
-  if (!r.ok()) return r;
-  const auto& t = r->type;
+    doc.rewind();
+    od::value again = doc.get_value();
+    eachField(again, [&](std::string_view k, od::value val) {
+      if (k != "object") return;
+      eachField(val, [&](std::string_view ok, od::value ov) {
+        if (ok != "metadata") return;
+        eachField(ov, [&](std::string_view mk, od::value mv) {
+          if (mk == "resourceVersion") ev.resourceVersion = text(mv);
+          if (mk == "name") name = text(mv);
+        });
+      });
+    });
+  } catch (const simdjson::simdjson_error& e) {
+    return Error(std::string("decode ") + what + ": " + simdjson::error_message(e.error()));
+  }
+  const auto& t = ev.type;
   if (t != "ADDED" && t != "MODIFIED" && t != "DELETED" && t != "BOOKMARK" && t != "ERROR") {
     return Error(std::string("decode ") + what + ": unknown event type " + quoteGo(t));
   }
-  if ((t == "ADDED" || t == "MODIFIED" || t == "DELETED") && r->object.meta.name.empty()) {
+  if ((t == "ADDED" || t == "MODIFIED" || t == "DELETED") && name.empty()) {
     return Error(std::string("decode ") + what + ": " + t + " object without metadata.name");
   }
-  if (t != "ERROR" && r->object.meta.resourceVersion.empty()) {
+  if (t != "ERROR" && ev.resourceVersion.empty()) {
     return Error(std::string("decode ") + what + ": " + t + " object without resourceVersion");
   }
-  return r;
+  return ev;
 }
 
 }  // namespace

@@ -30,7 +30,6 @@ struct ObjectMeta {
   std::string name;
   std::string namespace_;
   int64_t creationTimestamp = 0;
-  std::string resourceVersion;  // where a watch of this object's kind may resume
   std::vector<std::pair<std::string, std::string>> labels;
   std::vector<OwnerReference> ownerReferences;
   // First owner reference marked as controller, or nullptr.

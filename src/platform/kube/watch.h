@@ -31,9 +31,10 @@ struct ListPage {
 
 template <typename T>
 struct WatchEvent {
-  std::string type;  // ADDED, MODIFIED, DELETED, BOOKMARK, ERROR
-  T object;          // BOOKMARK: only meta.resourceVersion
-  int32_t code = 0;  // ERROR: the Status carried
+  std::string type;             // ADDED, MODIFIED, DELETED, BOOKMARK, ERROR
+  T object;                     // empty for BOOKMARK and ERROR
+  std::string resourceVersion;  // the object's (for a BOOKMARK, where to resume)
+  int32_t code = 0;             // ERROR: the Status carried
   std::string reason, message;
 };
 
@@ -180,7 +181,7 @@ class Informer : public ListWatch {
   Result<Applied> applyEvent(std::string_view line) override {
     auto ev = decodeWatchEvent(line, static_cast<T*>(nullptr));
     if (!ev.ok()) return ev.error();
-    Applied a{ev->type, ev->object.meta.resourceVersion, ev->code, ev->message};
+    Applied a{ev->type, ev->resourceVersion, ev->code, ev->message};
     if (ev->type == "ADDED" || ev->type == "MODIFIED") {
       auto k = key(ev->object.meta);
       auto p = std::make_shared<const T>(std::move(ev->object));

@@ -15,14 +15,14 @@ TEST(WatchEvents, DecodeEachTypeAndRefuseBadShapes) {
   ASSERT_TRUE(added.ok()) << added.error().text;
   EXPECT_EQ(added->type, "ADDED");
   EXPECT_EQ(added->object.meta.name, "p");
-  EXPECT_EQ(added->object.meta.resourceVersion, "17");
+  EXPECT_EQ(added->resourceVersion, "17");
   EXPECT_EQ(added->object.phase, "Running");
 
   auto bookmark = decodeWatchEvent(
       R"({"type":"BOOKMARK","object":{"kind":"Pod","metadata":{"resourceVersion":"99"}}})",
       static_cast<Pod*>(nullptr));
   ASSERT_TRUE(bookmark.ok()) << bookmark.error().text;
-  EXPECT_EQ(bookmark->object.meta.resourceVersion, "99");
+  EXPECT_EQ(bookmark->resourceVersion, "99");
 
   auto expired = decodeWatchEvent(
       R"({"type":"ERROR","object":{"kind":"Status","status":"Failure","message":"too old",)"
