@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "platform/json/value.h"
@@ -80,6 +80,18 @@ std::string readStream(int port, const std::string& path, const std::string& wan
   }
   ::close(fd);
   return got;
+}
+
+// "2006-01-02T15:04:05Z": RFC 3339, whole seconds, UTC.
+bool isStamp(const std::string& s) {
+  const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string newPod(const std::string& name) {
@@ -178,8 +190,7 @@ TEST_F(WatchTest, StaleWhileTheServerFailsThenFresh) {
     return !r.header("x-brackenfold-stale-since").empty();
   }));
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(std::regex_match(r.header("x-brackenfold-stale-since"),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+  EXPECT_TRUE(isStamp(r.header("x-brackenfold-stale-since")))
       << r.header("x-brackenfold-stale-since");
   EXPECT_FALSE(parsed(r).asArray().empty());  // the last known rows
   // Lists that read nothing stale carry no header.

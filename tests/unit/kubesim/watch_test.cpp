@@ -116,12 +116,16 @@ class Watch : public ::testing::Test {
     r.ctx = Context::background().withCancel();
     return r;
   }
-  Stream call(const std::string& method, const std::string& target,
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  Answer call(const std::string& method, const std::string& target,
               const std::string& body = {}) {
     auto r = request(method, target, body);
     Stream w;
     api.handle(r, w);
-    return w;
+    return {w.status, w.body};
   }
   json::Value json(const std::string& target) {
     auto w = call("GET", target);
@@ -289,6 +293,7 @@ TEST_F(Watch, PagedListIsOneSnapshot) {
   auto again = json("/api/v1/pods?limit=2");
   std::string t2 = again["metadata"]["continue"].asString();
   EXPECT_EQ(call("GET", "/api/v1/nodes?limit=2&continue=" + t2).status, 400);  // another list's
+  patchLabels("shop", "db-0", R"({"later":"yes"})");  // the history moves past the snapshot
   ASSERT_EQ(call("POST", "/_sim/compact").status, 200);
   auto expired = call("GET", "/api/v1/pods?limit=2&continue=" + t2);
   EXPECT_EQ(expired.status, 410);

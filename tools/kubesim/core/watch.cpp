@@ -285,6 +285,9 @@ void ApiServer::churnLoop() {
     // At most one second's worth at once, so a stalled thread does not burst.
     owed = std::min(owed + rate * elapsed, std::max(rate, 1.0));
     while (owed >= 1) {
+      // Each change under the lock: once setChurn(0) returns, no change is under way.
+      std::lock_guard lock(churnMu_);
+      if (churnStop_ || churnRate_ <= 0) break;
       churnOnce(rng);
       owed -= 1;
     }
