@@ -19,6 +19,7 @@
 #include "core/contexts.h"
 #include "core/dotenv.h"
 #include "core/flags.h"
+#include "core/live_cache.h"
 #include "core/routes.h"
 #include "core/senders.h"
 #include "core/server.h"
@@ -85,6 +86,10 @@ int main(int argc, char** argv) {
       {"audit-log", "", "append a JSON line per action to `path` (- for standard error)"},
       {"ws-ping-interval", "30s",
        "ping open shell WebSockets this often; two unanswered pings close one"},
+      {"watch", "false",
+       "keep a live copy of the cluster (list once, then watch for changes) and push changes "
+       "to the page, instead of listing everything on every refresh (for big clusters)",
+       false, true},
   };
   std::vector<std::string> args(argv + 1, argv + argc);
   auto flags = core::parseFlags(argv[0], specs, args);
@@ -152,7 +157,13 @@ int main(int argc, char** argv) {
     if (auto kc = kube::Kubeconfig::load(path); kc.ok()) current = kc->currentContext();
   }
 
-  auto srv = app::newServer(core::Clients{*k8s, *metrics, cfg}, path, current);
+  core::Clients clients{*k8s, *metrics, cfg};
+  if (flags.values["watch"] == "true") {
+    auto live = std::make_shared<core::LiveCache>(clients.k8s, clients.metrics);
+    core::attachLiveCache(clients, live);
+    live->start();
+  }
+  auto srv = app::newServer(clients, path, current);
   core::setKubeconfigWrites(!readOnly);
   assistant::setCommandAudit(audit);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "cluster/live.h"
 #include "cluster/routes.h"
 #include "cluster/rows.h"
 #include "core/server.h"
@@ -93,7 +94,8 @@ std::string encodeJobs(const std::vector<JobRow>& rows) { return encodeRows(rows
 core::Reply handleJobs(core::Server& s, http::Request& r, http::ResponseWriter& w) {
   const auto c = s.clients();
   const ScopedContext ctx(r.ctx.withTimeout(std::chrono::seconds(15)));
-  auto jobs = c.k8s->listJobs(ctx, "");
+  auto live = liveFor(c, w, {core::Watched::Jobs});
+  auto jobs = live ? Result<std::vector<kube::Job>>(live->jobs()) : c.k8s->listJobs(ctx, "");
   if (!jobs) return core::httpError(500, jobs.error().text);
   core::writeJSONRaw(w, 200, encodeJobs(buildJobRows(*jobs, nowUnixNanos())));
   return {};

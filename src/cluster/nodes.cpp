@@ -5,6 +5,7 @@
 #include <future>
 
 #include "cluster/parallel.h"
+#include "cluster/live.h"
 #include "cluster/routes.h"
 #include "cluster/rows.h"
 #include "core/health.h"
@@ -108,6 +109,22 @@ std::string encodeNodes(const std::vector<NodeRow>& rows) { return encodeRows(ro
 core::Reply handleNodes(core::Server& s, http::Request& r, http::ResponseWriter& w) {
   const auto c = s.clients();
   const ScopedContext ctx(r.ctx.withTimeout(std::chrono::seconds(15)));
+
+  using core::Watched;
+  if (auto live = liveFor(c, w, {Watched::Nodes, Watched::Pods})) {
+    const auto nodes = live->nodes();
+    auto metrics = live->nodeMetrics(ctx);
+    std::vector<std::optional<FsStats>> fs(nodes.size());
+    forEachBounded(nodes.size(), kSummaryParallel, [&](size_t i) {
+      const ScopedContext sctx(ctx.withTimeout(kSummaryTimeout));
+      auto summary = live->nodeSummary(sctx, nodes[i].meta.name);
+      if (summary) fs[i] = usableFs(*summary);
+    });
+    const auto pods = live->podList();
+    auto rows = buildNodeRows(nodes, metrics ? &*metrics : nullptr, &pods, fs, nowUnixNanos());
+    core::writeJSONRaw(w, 200, encodeNodes(rows));
+    return {};
+  }
 
   // The metrics and pod lists are best effort and independent of the node list: run
   // them beside it and the summaries.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 
+#include "cluster/live.h"
 #include "cluster/routes.h"
 #include "cluster/rows.h"
 #include "core/health.h"
@@ -159,6 +160,26 @@ core::Reply handlePods(core::Server& s, http::Request& r, http::ResponseWriter& 
   using namespace std::chrono_literals;
   const ScopedContext ctx(r.ctx.withTimeout(15s));
   const core::Clients c = s.clients();
+
+  using core::Watched;
+  if (auto live = liveFor(c, w, {Watched::Pods, Watched::Jobs, Watched::Events})) {
+    auto metrics = live->podMetrics(ctx);
+    const JobOwners owners = jobOwners(live->jobs());
+    const UsageByPod usage = metrics.ok() ? podUsage(*metrics) : UsageByPod{};
+    const int64_t now = nowUnixNanos();
+    const auto pods = live->pods();
+    std::vector<PodRow> rows;
+    rows.reserve(pods.size());
+    bool overlay = false;
+    for (const auto& p : pods) {
+      rows.push_back(buildPodRow(*p, owners, usage, now));
+      overlay = overlay || needsEventOverlay(rows.back().message);
+    }
+    if (overlay) applyEventOverlay(rows, live->warningEvents());
+    sortPodRows(rows);
+    core::writeJSONRaw(w, 200, encodePodRows(rows));
+    return {};
+  }
 
   // The four lists are independent: run the best-effort ones beside the pod list.
   auto jobsF = std::async(std::launch::async, [&] { return c.k8s->listJobs(ctx, ""); });

@@ -1,5 +1,7 @@
 #include "cluster/routes.h"
 
+#include "cluster/stream.h"
+
 namespace bf::cluster {
 
 core::RouteTable routes(core::Server& s) {
@@ -10,6 +12,7 @@ core::RouteTable routes(core::Server& s) {
       {"/api/hpas", {}, core::on(s, handleHPAs)},
       {"/api/stats", {}, core::on(s, handleStats)},
       {"/api/namespaces", {}, core::on(s, handleNamespaces)},
+      {"/api/stream", {"GET"}, core::on(s, handleStream)},
   };
 }
 

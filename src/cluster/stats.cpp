@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 
+#include "cluster/live.h"
 #include "cluster/routes.h"
 #include "core/health.h"
 #include "core/server.h"
@@ -48,6 +49,14 @@ core::Reply handleStats(core::Server& s, http::Request& r, http::ResponseWriter&
   const auto c = s.clients();
   // One 10-second budget for both calls.
   const ScopedContext ctx(r.ctx.withTimeout(std::chrono::seconds(10)));
+  if (auto live = liveFor(c, w, {core::Watched::Nodes})) {
+    auto metrics = live->nodeMetrics(ctx);
+    const auto totals = buildStats(live->nodes(), metrics ? &*metrics : nullptr);
+    json::Writer jw;
+    totals.write(jw);
+    core::writeJSONRaw(w, 200, jw.str());
+    return {};
+  }
   // The metrics list does not depend on the node list: fetch it alongside.
   auto metricsF = std::async(std::launch::async, [&] { return c.metrics->listNodeMetrics(ctx); });
   auto nodes = c.k8s->listNodes(ctx);
@@ -67,7 +76,9 @@ core::Reply handleStats(core::Server& s, http::Request& r, http::ResponseWriter&
 core::Reply handleNamespaces(core::Server& s, http::Request& r, http::ResponseWriter& w) {
   const auto c = s.clients();
   const ScopedContext ctx(r.ctx.withTimeout(std::chrono::seconds(10)));
-  auto nss = c.k8s->listNamespaces(ctx);
+  auto live = liveFor(c, w, {core::Watched::Namespaces});
+  auto nss = live ? Result<std::vector<kube::Namespace>>(live->namespaces())
+                  : c.k8s->listNamespaces(ctx);
   if (!nss) return core::httpError(500, nss.error().text);
   json::Writer jw;
   // An empty cluster answers [] (never null).

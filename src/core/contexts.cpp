@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/live_cache.h"
 #include "platform/kube/api.h"
 #include "platform/kube/kubeconfig.h"
 
@@ -75,7 +76,19 @@ SwitchReply switchContext(Server& s, std::string_view requestBody) {
   const Status written = !kubeconfigWrites ? Status() : kc->write(path);
 
   auto restCfg = std::make_shared<const kube::RestConfig>(std::move(*cfg));
-  s.cluster.swap(Clients{std::move(*k8s), std::move(*metrics), std::move(restCfg)}, name);
+  Clients next{std::move(*k8s), std::move(*metrics), std::move(restCfg)};
+  // A server keeping a live cache (-watch) keeps one for the new context too. The old
+  // cluster's watches end before the switch is answered; until the new cache has
+  // synced, answers are fetched per request from the new cluster.
+  const Clients old = s.clients();
+  std::shared_ptr<LiveCache> live;
+  if (liveCacheOf(old)) {
+    live = std::make_shared<LiveCache>(next.k8s, next.metrics);
+    attachLiveCache(next, live);
+    detachLiveCache(old);
+  }
+  s.cluster.swap(next, name);
+  if (live) live->start();
 
   json::Object o;
   o["current"] = json::Value(name);

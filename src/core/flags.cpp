@@ -50,12 +50,14 @@ std::string flagUsage(const std::string& program, const std::vector<FlagSpec>& s
     std::string line = "  -" + f->name;
     std::string name, text;
     unquoteUsage(f->usage, &name, &text);
-    if (f->boolean) name.clear();
+    if (f->boolean) name.clear();  // a switch takes no value
     if (!name.empty()) line += " " + name;
     // A one-letter flag without a value name keeps its usage on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += replaceAll(text, "\n", "\n    \t");
-    if (!f->defaultValue.empty() && !(f->boolean && f->defaultValue == "false")) line += " (default " + quoteGo(f->defaultValue) + ")";
+    if (!f->defaultValue.empty() && !(f->boolean && f->defaultValue == "false")) {
+      line += " (default " + quoteGo(f->defaultValue) + ")";
+    }
     out += line + "\n";
   }
   return out;
@@ -104,13 +106,17 @@ FlagResult parseFlags(const std::string& program, const std::vector<FlagSpec>& s
     auto spec = std::find_if(specs.begin(), specs.end(),
                              [&](const FlagSpec& f) { return f.name == name; });
     if (spec->boolean) {
-      const std::string v = toLower(value);
-      if (!hasValue || v == "true" || v == "1" || v == "t") {
+      static const std::vector<std::string> yes = {"1", "t", "T", "true", "TRUE", "True"};
+      static const std::vector<std::string> no = {"0", "f", "F", "false", "FALSE", "False"};
+      if (!hasValue) {
         value = "true";
-      } else if (v == "false" || v == "0" || v == "f") {
+      } else if (std::find(yes.begin(), yes.end(), value) != yes.end()) {
+        value = "true";
+      } else if (std::find(no.begin(), no.end(), value) != no.end()) {
         value = "false";
       } else {
-        return fail("invalid boolean value " + quoteGo(value) + " for -" + name);
+        return fail("invalid boolean value " + quoteGo(value) + " for -" + name +
+                    ": parse error");
       }
       hasValue = true;
     }

@@ -25,7 +25,8 @@ namespace {
 
 const char* kUsage =
     "usage: kubesim --fixture FILE.yaml [--fixture ...] [--synthetic NS:PODS[:NODES]]\n"
-    "               [--port 0] [--kubeconfig-out PATH] [--seed N]";
+    "               [--port 0] [--kubeconfig-out PATH] [--seed N]\n"
+    "               [--churn RATE] [--history CHANGES]";
 
 struct Flags {
   std::vector<std::string> fixtures;
@@ -33,6 +34,8 @@ struct Flags {
   int port = 0;
   std::string kubeconfigOut;
   uint64_t seed = 1;
+  double churn = 0;
+  uint64_t history = 0;  // 0: the default window
 };
 
 uint64_t parseNumber(const std::string& flag, const std::string& v, uint64_t max) {
@@ -61,7 +64,7 @@ Flags parseFlags(int argc, char** argv) {
       std::exit(0);
     }
     if (a != "--fixture" && a != "--synthetic" && a != "--port" && a != "--kubeconfig-out" &&
-        a != "--seed") {
+        a != "--seed" && a != "--churn" && a != "--history") {
       die("unknown flag " + a + "\n" + kUsage);
     }
     if (!hasValue) {
@@ -73,6 +76,8 @@ Flags parseFlags(int argc, char** argv) {
     if (a == "--port") f.port = static_cast<int>(parseNumber(a, value, 65535));
     if (a == "--kubeconfig-out") f.kubeconfigOut = value;
     if (a == "--seed") f.seed = parseNumber(a, value, UINT64_MAX);
+    if (a == "--churn") f.churn = static_cast<double>(parseNumber(a, value, 100000));
+    if (a == "--history") f.history = parseNumber(a, value, 10'000'000);
   }
   if (f.fixtures.empty() && f.synthetic.empty()) die(std::string("nothing to serve\n") + kUsage);
   return f;
@@ -125,6 +130,9 @@ int main(int argc, char** argv) {
         flags.kubeconfigOut, kubesim::kubeconfigYaml("https://" + hostPort, *pki, *token));
     if (!st) die(st.error().text);
   }
+  if (flags.history > 0) api.setHistoryLimit(flags.history);
+  // Churn starts once the server is up, so the first LIST already sees it moving.
+  if (flags.churn > 0) api.setChurn(flags.churn);
   std::printf("kubesim listening on https://%s\n", hostPort.c_str());
   std::fflush(stdout);
   auto st = server.serve();

@@ -1,10 +1,12 @@
 #include "platform/kube/decode.h"
+#include "platform/kube/watch.h"
 
 #include <simdjson.h>
 
 #include <memory>
 
 #include "platform/base/duration.h"
+#include "platform/base/strings.h"
 #include "platform/http/http.h"
 
 namespace bf::kube {
@@ -510,7 +512,130 @@ Result<std::vector<T>> decodeList(const std::string& json, const char* what, Ite
   });
 }
 
+template <typename T, typename ItemFn>
+Result<ListPage<T>> decodePage(const std::string& json, const char* what, ItemFn itemFn) {
+  return withDocument<ListPage<T>>(json, what, [&](od::value root) {
+    ListPage<T> out;
+    if (!isObject(root)) throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
+    bool items = false;
+    eachField(root, [&](std::string_view k, od::value val) {
+      if (k == "metadata") {
+        eachField(val, [&](std::string_view mk, od::value mv) {
+          if (mk == "resourceVersion")
+            out.resourceVersion = text(mv);
+          else if (mk == "continue")
+            out.continueToken = text(mv);
+        });
+      } else if (k == "items") {
+        items = true;
+        eachItem(val, [&](od::value item) { out.items.push_back(itemFn(item)); });
+      }
+    });
+    // Something else answered in the list's place (a Status, a proxy's page).
+    if (!items && out.resourceVersion.empty()) {
+      throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
+    }
+    return out;
+  });
+}
+
+// One line of a watch stream: {"type": ..., "object": ...}, type first as API servers
+// write it (the object's decoding depends on it). A second pass reads the object's
+// resourceVersion, which the slim types do not keep.
+template <typename T, typename ItemFn>
+Result<WatchEvent<T>> decodeEvent(std::string_view line, const char* what, ItemFn itemFn) {
+  thread_local od::parser parser;
+  const simdjson::padded_string padded(line);
+  WatchEvent<T> ev;
+  std::string name;
+  try {
+    od::document doc = parser.iterate(padded);
+    od::value root = doc.get_value();
+    if (!isObject(root)) throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
+    bool haveObject = false;
+    eachField(root, [&](std::string_view k, od::value val) {
+      if (k == "type") {
+        ev.type = text(val);
+      } else if (k == "object") {
+        if (ev.type.empty() || !isObject(val)) {
+          throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
+        }
+        haveObject = true;
+        if (ev.type == "ERROR") {
+          eachField(val, [&](std::string_view sk, od::value sv) {
+            if (sk == "code")
+              ev.code = i32(sv);
+            else if (sk == "reason")
+              ev.reason = text(sv);
+            else if (sk == "message")
+              ev.message = text(sv);
+          });
+        } else if (ev.type != "BOOKMARK") {
+          ev.object = itemFn(val);
+        }
+      }
+    });
+    if (!haveObject) throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
+    doc.rewind();
+    od::value again = doc.get_value();
+    eachField(again, [&](std::string_view k, od::value val) {
+      if (k != "object") return;
+      eachField(val, [&](std::string_view ok, od::value ov) {
+        if (ok != "metadata") return;
+        eachField(ov, [&](std::string_view mk, od::value mv) {
+          if (mk == "resourceVersion") ev.resourceVersion = text(mv);
+          if (mk == "name") name = text(mv);
+        });
+      });
+    });
+  } catch (const simdjson::simdjson_error& e) {
+    return Error(std::string("decode ") + what + ": " + simdjson::error_message(e.error()));
+  }
+  const auto& t = ev.type;
+  if (t != "ADDED" && t != "MODIFIED" && t != "DELETED" && t != "BOOKMARK" && t != "ERROR") {
+    return Error(std::string("decode ") + what + ": unknown event type " + quoteGo(t));
+  }
+  if ((t == "ADDED" || t == "MODIFIED" || t == "DELETED") && name.empty()) {
+    return Error(std::string("decode ") + what + ": " + t + " object without metadata.name");
+  }
+  if (t != "ERROR" && ev.resourceVersion.empty()) {
+    return Error(std::string("decode ") + what + ": " + t + " object without resourceVersion");
+  }
+  return ev;
+}
+
 }  // namespace
+
+Result<ListPage<Pod>> decodeListPage(const std::string& json, Pod*) {
+  return decodePage<Pod>(json, "pod list", pod);
+}
+Result<ListPage<Job>> decodeListPage(const std::string& json, Job*) {
+  return decodePage<Job>(json, "job list", job);
+}
+Result<ListPage<Event>> decodeListPage(const std::string& json, Event*) {
+  return decodePage<Event>(json, "event list", event);
+}
+Result<ListPage<Node>> decodeListPage(const std::string& json, Node*) {
+  return decodePage<Node>(json, "node list", node);
+}
+Result<ListPage<Namespace>> decodeListPage(const std::string& json, Namespace*) {
+  return decodePage<Namespace>(json, "namespace list", namespaceObj);
+}
+Result<WatchEvent<Pod>> decodeWatchEvent(std::string_view line, Pod*) {
+  return decodeEvent<Pod>(line, "pod event", pod);
+}
+Result<WatchEvent<Job>> decodeWatchEvent(std::string_view line, Job*) {
+  return decodeEvent<Job>(line, "job event", job);
+}
+Result<WatchEvent<Event>> decodeWatchEvent(std::string_view line, Event*) {
+  return decodeEvent<Event>(line, "event event", event);
+}
+Result<WatchEvent<Node>> decodeWatchEvent(std::string_view line, Node*) {
+  return decodeEvent<Node>(line, "node event", node);
+}
+Result<WatchEvent<Namespace>> decodeWatchEvent(std::string_view line, Namespace*) {
+  return decodeEvent<Namespace>(line, "namespace event", namespaceObj);
+}
 
 Quantity ResourceList::get(std::string_view name) const {
   for (const auto& [k, v] : items)

@@ -3,8 +3,10 @@
 // GET: the parsed JSON (or the text of a non-JSON answer). A failure throws an Error whose
 // message is the server's "error" text, or the status (and text, for a non-JSON answer).
 // opts.signal cancels the request.
+// opts.onStale(since) hears the answer's X-Brackenfold-Stale-Since header ('' when none).
 export async function jget(url, opts = {}) {
   const r = await fetch(url, opts.signal ? {signal: opts.signal} : undefined);
+  if (opts.onStale) opts.onStale(r.headers.get('x-brackenfold-stale-since') || '');
   const ct = r.headers.get('content-type') || '';
   const isJson = ct.includes('json');
   if (!r.ok) {

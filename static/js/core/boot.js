@@ -4,7 +4,7 @@ import {$} from './dom.js';
 import {state} from './state.js';
 import {jget} from './api.js';
 import {eachView, followAddress, switchView, viewFromAddress} from './registry.js';
-import {refresh, startRefreshTimer} from './refresh.js';
+import {followChanges, refresh, startRefreshTimer} from './refresh.js';
 import {bindKeys} from './keys.js';
 import {bindModal} from '../widgets/dialogs.js';
 import {bindContexts, loadContexts} from '../views/contexts.js';
@@ -50,5 +50,6 @@ export function start() {
   loadContexts();
   refresh();
   startRefreshTimer();
+  followChanges();
   watchPortForwards();
 }

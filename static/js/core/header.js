@@ -12,7 +12,19 @@ function figure(id, used, cap, fmt) {
   box.replaceChildren(fmt(used) + ' / ' + fmt(cap), el('span', {class: 'fig-sep'}, ' · '), pctEl);
 }
 
+// "HH:MM:SS" of an RFC 3339 stamp, in the browser's time zone.
+export function clockTime(stamp) {
+  const d = new Date(stamp);
+  if (Number.isNaN(d.getTime())) return '';
+  const two = (n) => String(n).padStart(2, '0');
+  return two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
+}
+
 export function renderHeader() {
+  const stale = $('stale');
+  const at = state.staleSince ? clockTime(state.staleSince) : '';
+  stale.textContent = at ? 'stale since ' + at : '';
+  stale.hidden = !at;
   $('s-pods').textContent = String(state.pods.length);
   const s = state.stats;
   if (!s) {

@@ -36,7 +36,12 @@ function start() {
 
 async function load(gen, signal) {
   $('refresh-meta').textContent = 'refresh: loading';
-  const get = (url) => jget(url, {signal});
+  // The oldest moment any answer says its data stopped following the cluster.
+  let stale = '';
+  const onStale = (since) => {
+    if (since && (!stale || since < stale)) stale = since;
+  };
+  const get = (url) => jget(url, {signal, onStale});
   const optional = (url, empty) => get(url).catch(() => empty);
   try {
     const [pods, stats, nodes, namespaces, jobs] = await Promise.all([
@@ -52,6 +57,7 @@ async function load(gen, signal) {
     state.nodes = Array.isArray(nodes) ? nodes : [];
     state.namespaces = ['ALL'].concat(Array.isArray(namespaces) ? namespaces : []);
     state.jobs = Array.isArray(jobs) ? jobs : [];
+    state.staleSince = stale;
     renderHeader();
     eachView('refresh');
     $('refresh-meta').textContent = 'refresh: ' + new Date().toLocaleTimeString();
@@ -74,6 +80,7 @@ export function resetCluster() {
   state.jobs = [];
   state.stats = null;
   state.namespaces = ['ALL'];
+  state.staleSince = '';
   renderHeader();
   eachView('reset');
 }
@@ -83,4 +90,22 @@ export function startRefreshTimer() {
   return setInterval(() => {
     if (!running) start();
   }, REFRESH_MS);
+}
+
+// The server's change notices (watch mode): a change of what the views show refreshes at
+// once; the timer stays as the fallback. EventSource reconnects by itself.
+const SHOWN = new Set(['pods', 'jobs', 'nodes', 'namespaces', 'events']);
+export function followChanges() {
+  if (typeof EventSource === 'undefined') return null;
+  const es = new EventSource('/api/stream');
+  es.addEventListener('changed', (e) => {
+    let resource = '';
+    try {
+      resource = JSON.parse(e.data).resource;
+    } catch (_) {
+      return;
+    }
+    if (SHOWN.has(resource)) refresh();
+  });
+  return es;
 }

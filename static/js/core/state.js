@@ -9,6 +9,8 @@ export const state = {
   jobs: [],
   nodes: [],
   stats: null,
+  // When the server's live copy stopped following the cluster (RFC 3339), or ''.
+  staleSince: '',
   namespaces: ['ALL'],
   nsSelected: null,
   jobNsSel: null,

@@ -107,5 +107,37 @@ TEST(Flags, RepeatedFlagKeepsEveryValue) {
   EXPECT_NE(flagUsage("brackenfold", specs).find("  -allow-host name\n"), std::string::npos);
 }
 
+TEST(Flags, SwitchesTakeNoValue) {
+  const std::vector<FlagSpec> specs = {{"watch", "false", "keep a live cache", false, true},
+                                       {"addr", "x", "listen address"}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string watch, addr;
+  };
+  const Case cases[] = {
+      {{}, "false", "x"},
+      {{"-watch"}, "true", "x"},
+      {{"--watch", "-addr", "y"}, "true", "y"},  // the next flag is not its value
+      {{"-watch", "pos"}, "true", "x"},
+      {{"-watch=true"}, "true", "x"},
+      {{"-watch=false"}, "false", "x"},
+      {{"-watch=0"}, "false", "x"},
+      {{"-watch=T"}, "true", "x"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseFlags("brackenfold", specs, c.args);
+    EXPECT_EQ(r.exitCode, -1) << r.output;
+    EXPECT_EQ(r.values["watch"], c.watch);
+    EXPECT_EQ(r.values["addr"], c.addr);
+  }
+  auto bad = parseFlags("brackenfold", specs, {"-watch=yes"});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.output.substr(0, bad.output.find('\n')),
+            "invalid boolean value \"yes\" for -watch: parse error");
+  EXPECT_NE(flagUsage("brackenfold", specs).find("  -watch\n    \tkeep a live cache\n"),
+            std::string::npos)
+      << flagUsage("brackenfold", specs);
+}
+
 }  // namespace
 }  // namespace bf::core

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <set>
 
+#include "core/api_util.h"
 #include "core/container_metrics.h"
+#include "core/feed.h"
 #include "core/patch.h"
 #include "core/table.h"
 #include "platform/base/duration.h"
@@ -13,13 +15,6 @@
 #include "platform/json/writer.h"
 
 namespace bf::kubesim {
-
-struct ApiServer::Target {
-  const ResourceInfo* res = nullptr;
-  std::string ns;                // from the URL; empty for cluster-wide or cluster-scoped
-  std::string name;              // empty for a collection
-  std::vector<std::string> sub;  // subresource path pieces ("log"; "proxy","stats",...)
-};
 
 namespace {
 
@@ -58,6 +53,8 @@ std::string reasonFor(int code) {
   }
 }
 
+}  // namespace
+
 void sendJson(http::ResponseWriter& w, int status, std::string body) {
   body.push_back('\n');
   w.header().set("Content-Type", "application/json");
@@ -65,6 +62,8 @@ void sendJson(http::ResponseWriter& w, int status, std::string body) {
   w.writeHeader(status);
   w.write(body);
 }
+
+namespace {
 
 // "pods" or "deployments.apps", as the API server names a resource in messages.
 std::string qualified(const ResourceInfo& r) {
@@ -100,18 +99,30 @@ uint64_t hashText(std::string_view s, uint64_t seed) {
   return mix(h);
 }
 
-std::string listBody(const ResourceInfo& r, int64_t rv, const std::vector<EntryPtr>& items) {
-  size_t total = 128;
-  for (const auto& e : items) total += e->json.size() + 1;
+}  // namespace
+
+std::string listBody(const ResourceInfo& r, int64_t rv, const std::vector<EntryPtr>& items,
+                     size_t from, size_t count, const std::string& continueToken,
+                     int64_t remaining) {
+  size_t end = std::min(items.size(), from > items.size() ? items.size() : from + count);
+  from = std::min(from, end);
+  size_t total = 160 + continueToken.size();
+  for (size_t i = from; i < end; i++) total += items[i]->json.size() + 1;
   std::string out;
   out.reserve(total);
   out += "{\"kind\":";
   json::appendQuoted(out, r.listKind());
   out += ",\"apiVersion\":";
   json::appendQuoted(out, r.groupVersion());
-  out += ",\"metadata\":{\"resourceVersion\":\"" + std::to_string(rv) + "\"},\"items\":[";
-  for (size_t i = 0; i < items.size(); i++) {
-    if (i) out.push_back(',');
+  out += ",\"metadata\":{\"resourceVersion\":\"" + std::to_string(rv) + "\"";
+  if (!continueToken.empty()) {
+    out += ",\"continue\":";
+    json::appendQuoted(out, continueToken);
+    out += ",\"remainingItemCount\":" + std::to_string(remaining);
+  }
+  out += "},\"items\":[";
+  for (size_t i = from; i < end; i++) {
+    if (i > from) out.push_back(',');
     out += items[i]->json;
   }
   out += "]}";
@@ -121,6 +132,8 @@ std::string listBody(const ResourceInfo& r, int64_t rv, const std::vector<EntryP
 bool wantsTable(const http::Request& r) {
   return r.header("Accept").find("as=Table") != std::string::npos;
 }
+
+namespace {
 
 bool isDryRun(const http::Request& r) {
   for (const auto& [k, v] : r.queryPairs()) {
@@ -353,15 +366,74 @@ bool ApiServer::applyFaults(http::Request& r, http::ResponseWriter& w) {
   return true;
 }
 
-void ApiServer::handle(http::Request& r, http::ResponseWriter& w) {
+namespace {
+
+// Passes everything through and counts the body bytes as they are sent.
+class CountingWriter : public http::ResponseWriter {
+ public:
+  CountingWriter(http::ResponseWriter& w, std::atomic<int64_t>& bytes) : w_(w), bytes_(bytes) {}
+  http::Headers& header() override { return w_.header(); }
+  void writeHeader(int status) override { w_.writeHeader(status); }
+  bool write(std::string_view data) override {
+    bytes_ += static_cast<int64_t>(data.size());
+    return w_.write(data);
+  }
+  bool flush() override { return w_.flush(); }
+  bool headerWritten() const override { return w_.headerWritten(); }
+  Result<std::shared_ptr<http::WebSocket>> upgradeWebSocket(std::string_view p) override {
+    return w_.upgradeWebSocket(p);
+  }
+
+ private:
+  http::ResponseWriter& w_;
+  std::atomic<int64_t>& bytes_;
+};
+
+// A GET of a collection is a LIST (or a WATCH); of anything else a GET.
+bool isCollectionPath(const std::string& path) {
+  auto pieces = split(std::string_view(path).substr(path.empty() ? 0 : 1), "/");
+  while (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
+  size_t rest = 0;
+  if (pieces.size() >= 2 && pieces[0] == "api") {
+    rest = 2;
+  } else if (pieces.size() >= 3 && pieces[0] == "apis") {
+    rest = 3;
+  } else {
+    return false;
+  }
+  size_t n = pieces.size() - rest;
+  return n == 1 || (n == 3 && pieces[rest] == "namespaces");
+}
+
+}  // namespace
+
+std::shared_ptr<ApiServer::Traffic> ApiServer::trafficFor(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto& t = traffic_[path];
+  if (!t) t = std::make_shared<Traffic>();
+  return t;
+}
+
+void ApiServer::handle(http::Request& r, http::ResponseWriter& out) {
   if (startsWith(r.path, "/_sim/")) {
-    handleAdmin(r, w);
+    handleAdmin(r, out);
     return;
   }
   {
     std::lock_guard lock(mu_);
     requestCounts_[r.path]++;
   }
+  auto traffic = trafficFor(r.path);
+  if (r.method != "GET") {
+    traffic->other++;
+  } else if (!isCollectionPath(r.path)) {
+    traffic->get++;
+  } else if (r.query("watch") == "true" || r.query("watch") == "1") {
+    traffic->watch++;
+  } else {
+    traffic->list++;
+  }
+  CountingWriter w(out, traffic->bytes);
   if (!authenticated(r)) {
     writeStatus(w, 401, "Unauthorized");
     return;
@@ -552,13 +624,6 @@ void ApiServer::handleResource(http::Request& r, http::ResponseWriter& w, const 
   notAllowed();
 }
 
-namespace {
-
-struct Selectors {
-  LabelSelector labels;
-  FieldSelector fields;
-};
-
 Result<Selectors> selectorsOf(const http::Request& r) {
   Selectors s;
   auto l = LabelSelector::parse(r.query("labelSelector"));
@@ -570,37 +635,16 @@ Result<Selectors> selectorsOf(const http::Request& r) {
   return s;
 }
 
-}  // namespace
-
 void ApiServer::handleList(http::Request& r, http::ResponseWriter& w, const Target& t) {
   auto sel = selectorsOf(r);
   if (!sel) return writeStatus(w, 400, sel.error().text);
-  int64_t rv = store_.resourceVersion();
-  auto items = store_.list(*t.res, t.ns, sel->labels, sel->fields);
+  // Tables (kubectl) stay whole: their chunks would need continue tokens of their own.
+  if (!wantsTable(r) && (!r.query("limit").empty() || !r.query("continue").empty())) {
+    return handlePagedList(r, w, t);
+  }
+  auto [rv, items] = store_.listAt(*t.res, t.ns, sel->labels, sel->fields);
   if (wantsTable(r)) return sendJson(w, 200, renderTable(*t.res, items, rv));
   sendJson(w, 200, listBody(*t.res, rv, items));
-}
-
-void ApiServer::handleWatch(http::Request& r, http::ResponseWriter& w, const Target& t) {
-  auto sel = selectorsOf(r);
-  if (!sel) return writeStatus(w, 400, sel.error().text);
-  // No change feed. A watch from "now" (no resourceVersion, or "0") first sees what
-  // exists as ADDED events, as the API server does; a watch from a version the client
-  // got from a list sees nothing. Either way it then stays quiet until it times out.
-  std::string from = r.query("resourceVersion");
-  std::vector<EntryPtr> items;
-  if (from.empty() || from == "0") items = store_.list(*t.res, t.ns, sel->labels, sel->fields);
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(200);
-  for (const auto& e : items) {
-    std::string obj = wantsTable(r) ? renderTable(*t.res, {e}, store_.resourceVersion()) : e->json;
-    if (!w.write("{\"type\":\"ADDED\",\"object\":" + obj + "}\n")) return;
-  }
-  w.flush();
-  int64_t timeout = 30;
-  std::string ts = r.query("timeoutSeconds");
-  if (!ts.empty()) timeout = std::clamp<int64_t>(std::atoll(ts.c_str()), 0, 1800);
-  r.ctx.waitFor(std::chrono::seconds(timeout));
 }
 
 void ApiServer::handleGet(http::Request& r, http::ResponseWriter& w, const Target& t) {
@@ -1016,10 +1060,12 @@ void ApiServer::handleAdmin(http::Request& r, http::ResponseWriter& w) {
     }
     return fail(405, "method not allowed");
   }
+  if (handleFeedAdmin(r, w)) return;
   if (r.path == "/_sim/requests") {
     std::lock_guard lock(mu_);
     if (m == "DELETE") {
       requestCounts_.clear();
+      traffic_.clear();
       json::Object o;
       o["status"] = "cleared";
       return answer(200, json::Value(std::move(o)));

@@ -1,9 +1,14 @@
 #pragma once
 // The simulated API server: one handler for every request, over the object store.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <map>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,6 +25,7 @@ class ApiServer {
  public:
   // seed makes generated uids repeatable; nowUnix anchors relative times and ages.
   ApiServer(uint64_t seed, int64_t nowUnix);
+  ~ApiServer();
 
   // The bearer token that authenticates; client certificates verified by the TLS
   // layer (a subject on the request) authenticate as well.
@@ -43,14 +49,35 @@ class ApiServer {
 
   void handle(http::Request& r, http::ResponseWriter& w);
 
+  // The change feed's settings: how many changes are kept for watches to resume from,
+  // and how often a watch that asked for bookmarks gets one.
+  void setHistoryLimit(size_t changes);
+  void setBookmarkInterval(std::chrono::milliseconds d) { bookmarkEvery_ = d; }
+  // Changes per second over the pods (creations, deletions, status and restart-count
+  // changes); 0 stops. Runs on a thread of its own until stopped or destroyed.
+  void setChurn(double perSecond);
+  int64_t churnChanges() const { return churnChanges_.load(); }
+
   Store& store() { return store_; }
   int64_t now() const { return now_; }
   std::string makeUid(const std::string& what) const;
 
  private:
-  struct Target;  // a parsed resource URL
+  struct Target {  // a parsed resource URL
+    const ResourceInfo* res = nullptr;
+    std::string ns;                // from the URL; empty for cluster-wide or cluster-scoped
+    std::string name;              // empty for a collection
+    std::vector<std::string> sub;  // subresource path pieces ("log"; "proxy","stats",...)
+  };
 
   void handleAdmin(http::Request& r, http::ResponseWriter& w);
+  // The change feed's admin paths (compaction, churn, dropping watches, traffic); false
+  // when the path is not one of them.
+  bool handleFeedAdmin(http::Request& r, http::ResponseWriter& w);
+  // A LIST with limit or continue: pages of one snapshot.
+  void handlePagedList(http::Request& r, http::ResponseWriter& w, const Target& t);
+  void churnLoop();
+  void churnOnce(uint64_t& rng);
   bool authenticated(const http::Request& r) const;
   // True when a fault answered the request.
   bool applyFaults(http::Request& r, http::ResponseWriter& w);
@@ -83,6 +110,28 @@ class ApiServer {
   std::map<std::string, int64_t> requestCounts_;
   std::vector<PortTarget> portTargets_;
   std::string appAddress_;
+
+  // Requests and bytes sent per path, by kind of read; counted while a body streams.
+  struct Traffic {
+    std::atomic<int64_t> list{0}, watch{0}, get{0}, other{0}, bytes{0};
+  };
+  std::shared_ptr<Traffic> trafficFor(const std::string& path);
+  std::map<std::string, std::shared_ptr<Traffic>> traffic_;  // under mu_
+
+  // Snapshots of paged lists, by the id in their continue token (under mu_).
+  struct Snapshot;
+  std::map<uint64_t, std::shared_ptr<Snapshot>> snapshots_;
+  uint64_t nextSnapshot_ = 1;
+
+  std::atomic<std::chrono::milliseconds> bookmarkEvery_{std::chrono::seconds(10)};
+
+  std::mutex churnMu_;
+  std::condition_variable churnCv_;
+  double churnRate_ = 0;  // under churnMu_
+  bool churnStop_ = false;
+  std::thread churnThread_;
+  std::atomic<int64_t> churnChanges_{0};
+  int64_t churnSerial_ = 0;  // names of created pods (churn thread only)
 };
 
 // Serves a pod's exec once the pod is known to exist (exec_pty.cpp installs it at

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/feed.h"
+
 namespace bf::kubesim {
 
 namespace {
@@ -28,6 +30,9 @@ void indexFields(const json::Value& v, const std::string& prefix,
 }
 
 }  // namespace
+
+Store::Store() : feed_(std::make_unique<Feed>()) {}
+Store::~Store() = default;
 
 std::string scalarText(const json::Value& v) {
   switch (v.kind()) {
@@ -69,7 +74,10 @@ EntryPtr Store::put(const ResourceInfo& r, json::Value obj) {
   for (const auto& [k, v] : meta["labels"].asObject()) e->labels[k] = v.asString();
   indexFields(obj, "", e->fields);
   e->json = obj.dump();
-  tables_[r.key()][{e->ns, e->name}] = e;
+  EntryPtr& slot = tables_[r.key()][{e->ns, e->name}];
+  Change c{rv, r.key(), slot ? "MODIFIED" : "ADDED", e, slot};
+  slot = e;
+  feed_->record(std::move(c));
   return e;
 }
 
@@ -95,6 +103,31 @@ void Store::forRange(const Table& t, const std::string& ns, F f) const {
 std::vector<EntryPtr> Store::list(const ResourceInfo& r, const std::string& ns,
                                   const LabelSelector& labels, const FieldSelector& fields) const {
   std::shared_lock lock(mu_);
+  return listLocked(r, ns, labels, fields);
+}
+
+std::pair<int64_t, std::vector<EntryPtr>> Store::listAt(const ResourceInfo& r,
+                                                        const std::string& ns,
+                                                        const LabelSelector& labels,
+                                                        const FieldSelector& fields) const {
+  std::shared_lock lock(mu_);
+  return {rv_, listLocked(r, ns, labels, fields)};
+}
+
+void Store::recordDeleted(const ResourceInfo& r, const EntryPtr& e) {
+  int64_t rv = ++rv_;
+  // A watcher sees the deleted object at the deletion's version.
+  auto gone = std::make_shared<Entry>(*e);
+  json::Value obj = e->parse();
+  obj.mutableObject()["metadata"].mutableObject()["resourceVersion"] = std::to_string(rv);
+  gone->json = obj.dump();
+  gone->fields["metadata.resourceVersion"] = std::to_string(rv);
+  feed_->record(Change{rv, r.key(), "DELETED", std::move(gone), nullptr});
+}
+
+std::vector<EntryPtr> Store::listLocked(const ResourceInfo& r, const std::string& ns,
+                                        const LabelSelector& labels,
+                                        const FieldSelector& fields) const {
   std::vector<EntryPtr> out;
   auto t = tables_.find(r.key());
   if (t == tables_.end()) return out;
@@ -114,7 +147,7 @@ EntryPtr Store::remove(const ResourceInfo& r, const std::string& ns, const std::
   if (it == t->second.end()) return nullptr;
   EntryPtr e = it->second;
   t->second.erase(it);
-  ++rv_;
+  recordDeleted(r, e);
   return e;
 }
 
@@ -130,8 +163,10 @@ std::vector<EntryPtr> Store::removeMatching(const ResourceInfo& r, const std::st
     if (!fields.matches([&](const std::string& p) { return e->field(p); })) return;
     out.push_back(e);
   });
-  for (const auto& e : out) t->second.erase({e->ns, e->name});
-  if (!out.empty()) ++rv_;
+  for (const auto& e : out) {
+    t->second.erase({e->ns, e->name});
+    recordDeleted(r, e);
+  }
   return out;
 }
 

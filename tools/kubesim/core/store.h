@@ -33,8 +33,13 @@ using EntryPtr = std::shared_ptr<const Entry>;
 // Text form of a scalar as field selectors compare it ("true", "3", "x"); "" for null.
 std::string scalarText(const json::Value& v);
 
+class Feed;
+
 class Store {
  public:
+  Store();
+  ~Store();
+
   // Stores obj under r, replacing an object of the same namespace and name, and gives
   // it a new metadata.resourceVersion.
   EntryPtr put(const ResourceInfo& r, json::Value obj);
@@ -48,6 +53,12 @@ class Store {
                                        const LabelSelector& labels, const FieldSelector& fields);
   // The version of the last change, as lists report it.
   int64_t resourceVersion() const;
+  // A list and the version it reflects, read together.
+  std::pair<int64_t, std::vector<EntryPtr>> listAt(const ResourceInfo& r, const std::string& ns,
+                                                   const LabelSelector& labels = {},
+                                                   const FieldSelector& fields = {}) const;
+  // Every change, in version order (for watches).
+  Feed& feed() { return *feed_; }
   size_t size(const ResourceInfo& r) const;
 
  private:
@@ -56,6 +67,12 @@ class Store {
   template <typename F>
   void forRange(const Table& t, const std::string& ns, F f) const;
 
+  std::vector<EntryPtr> listLocked(const ResourceInfo& r, const std::string& ns,
+                                   const LabelSelector& labels, const FieldSelector& fields) const;
+  // Records the deletion of e as a change of its own version (lock held).
+  void recordDeleted(const ResourceInfo& r, const EntryPtr& e);
+
+  std::unique_ptr<Feed> feed_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Table> tables_;
   int64_t rv_ = 1000;
