@@ -47,6 +47,8 @@ Status checkObjectPath(const std::string& ns, const std::string& name);
 // one) and the last log lines (or the error opening them).
 std::string diagnosisEvents(const std::vector<kube::Event>& events);
 std::string diagnosisAnalysis(const kube::Pod& pod);
+// A waiting reason that means the kubelet cannot get the container's image.
+bool isImagePullReason(std::string_view reason);
 std::string buildDiagnosis(const kube::Pod& pod, const std::vector<kube::Event>& events,
                            const Result<std::string>& logs);
 
