@@ -161,6 +161,15 @@ test('capacity arithmetic', () => {
     const p = h.capacityPlan(nodes, pods);
     assert.deepEqual([p.reqMin, p.liveMin, p.reqBinding, p.liveBinding], [reqMin, liveMin, reqB, liveB], what);
   }
+  // A pod Pending for want of room: its requests are demand now and live, no node is
+  // spare however the sums come out, and one already placed (Pending, bound) is not it.
+  const two = [node({name: 'a', cpuCap: 4000}), node({name: 'b', cpuCap: 4000})];
+  const waiting = [small({cpuRequest: 1000, rawCpu: 300}), small({cpuRequest: 3000, status: 'Pending', nodeName: ''})];
+  const blocked = h.capacityPlan(two, waiting);
+  assert.deepEqual([blocked.unscheduled, blocked.reqMin, blocked.removableNow, blocked.reqBinding, blocked.used.cpu],
+      [1, 2, 0, 'unscheduled pods', 3300]);
+  const placed = h.capacityPlan(two, [waiting[0], {...waiting[1], nodeName: 'b'}]);
+  assert.deepEqual([placed.unscheduled, placed.reqMin, placed.removableNow], [0, 1, 1]);
   assert.equal(h.capacityPlan([], example), null);
   assert.equal(h.capacityPlan(three, []), null);
   assert.equal(h.capacityPlan(three, [pod({status: 'Succeeded'})]), null);
