@@ -64,12 +64,14 @@ test('the table fills, colours rows and follows refreshes', async () => {
 test('filters, sort buttons and the selection rules', async () => {
   const {s, page} = await setup();
   try {
+    // "cronjobs" starts ticked (their pods shown); unticking it hides them.
+    assert.equal(await page.isChecked('#hide-cron'), true);
     await page.check('#issues-only');
     assert.deepEqual(await names(page), ['pending', 'report-1', 'half', 'oom']);
-    await page.check('#hide-cron');
+    await page.uncheck('#hide-cron');
     assert.deepEqual(await names(page), ['pending', 'half', 'oom']);
     await page.uncheck('#issues-only');
-    await page.uncheck('#hide-cron');
+    await page.check('#hide-cron');
 
     for (const [q, want] of [['node-3', ['half']], ['oomkilled', ['oom']], ['SHOP', ['web-a', 'web-b']], ['', null]]) {
       await page.fill('#search', q);

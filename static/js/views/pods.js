@@ -72,7 +72,8 @@ function init() {
     renderPods();
   });
   $('hide-cron').addEventListener('change', (e) => {
-    state.hideCron = e.target.checked;
+    // A ticked "cronjobs" box shows them, as its label reads.
+    state.hideCron = !e.target.checked;
     renderPods();
   });
   podTable = createRowTable($('pod-table'), POD_COLUMNS);
@@ -109,6 +110,8 @@ function onKey(e) {
       $('search').focus();
       return true;
     case 'g':
+      // The hand-over focuses the question field; the key itself must not land there.
+      e.preventDefault();
       if (hooks.askAiAbout) hooks.askAiAbout(selectedPod());
       else switchView('gemini');
       return true;
