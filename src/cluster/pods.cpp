@@ -7,6 +7,7 @@
 #include "cluster/rows.h"
 #include "core/server.h"
 #include "platform/base/duration.h"
+#include "platform/base/strings.h"
 
 namespace bf::cluster {
 
@@ -23,6 +24,17 @@ std::string key(std::string_view ns, std::string_view name) {
 std::string withMessage(const std::string& reason, const std::string& message) {
   if (message.empty()) return reason;
   return reason + ": " + core::firstLine(message);
+}
+
+constexpr size_t kFullMessageBytes = 4096;
+
+// The row's short message and, when the short one cut something off, the whole one.
+void setMessage(PodRow& row, const std::string& reason, const std::string& message) {
+  row.message = withMessage(reason, message);
+  std::string whole = reason;
+  std::string_view m = trimSpace(message);
+  if (!m.empty()) whole += ": " + std::string(m.substr(0, kFullMessageBytes));
+  row.messageFull = whole == row.message ? std::string() : std::move(whole);
 }
 
 }  // namespace
@@ -52,6 +64,7 @@ void PodRow::toJson(json::Writer& w) const {
   w.member("memLimit", memLimit);
   w.member("ownerKind", ownerKind);
   w.member("ownerName", ownerName);
+  w.member("messageFull", messageFull);
   w.endObject();
 }
 
@@ -99,38 +112,42 @@ PodRow buildPodRow(const kube::Pod& p, const JobOwners& owners, const UsageByPod
   }
 
   int ready = 0;
-  std::string candidate;
+  // The reason and its source text of the message, the last container's winning.
+  std::string reason, text;
   for (const auto& cs : p.containerStatuses) {
     row.restarts += cs.restartCount;
     if (cs.ready) ++ready;
     if (cs.waiting.present && !cs.waiting.reason.empty()) {
-      candidate = withMessage(cs.waiting.reason, cs.waiting.message);
+      reason = cs.waiting.reason;
+      text = cs.waiting.message;
     } else if (cs.terminated.present && !cs.terminated.reason.empty()) {
-      candidate = cs.terminated.exitCode == 0
-                      ? cs.terminated.reason
-                      : cs.terminated.reason + " (" + std::to_string(cs.terminated.exitCode) + ")";
+      reason = cs.terminated.exitCode == 0
+                   ? cs.terminated.reason
+                   : cs.terminated.reason + " (" + std::to_string(cs.terminated.exitCode) + ")";
+      text.clear();
     }
   }
   const int total = static_cast<int>(p.containerStatuses.size());
 
-  if (candidate.empty() && p.phase == "Pending") {
+  if (reason.empty() && p.phase == "Pending") {
     for (const auto& c : p.conditions) {
       if (c.type == "PodScheduled" && c.status == "False" && !c.reason.empty()) {
-        candidate = withMessage(c.reason, c.message);
+        reason = c.reason;
+        text = c.message;
         break;
       }
     }
   }
-  if (candidate.empty()) {
+  if (reason.empty()) {
     if (p.phase == "Running" && ready == total) {
-      candidate = "OK";
+      reason = "OK";
     } else if (p.phase == "Succeeded") {
-      candidate = "Completed";
+      reason = "Completed";
     } else {
-      candidate = p.phase;
+      reason = p.phase;
     }
   }
-  row.message = std::move(candidate);
+  setMessage(row, reason, text);
 
   auto u = usage.find(key(p.meta.namespace_, p.meta.name));
   if (u != usage.end()) {
@@ -180,7 +197,7 @@ void applyEventOverlay(std::vector<PodRow>& rows, const std::vector<kube::Event>
     if (!needsEventOverlay(row.message)) continue;
     auto it = latest.find(key(row.namespace_, row.name));
     if (it == latest.end() || it->second->reason.empty()) continue;
-    row.message = withMessage(it->second->reason, it->second->message);
+    setMessage(row, it->second->reason, it->second->message);
   }
 }
 

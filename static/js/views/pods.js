@@ -24,7 +24,8 @@ export const POD_COLUMNS = [
   {head: 'MEM', width: 'calc(7.5ch + 2 * var(--cell-pad))', text: (p) => p.memUsage, cls: 'num'},
   {head: 'AGE', width: 'calc(4.5ch + 2 * var(--cell-pad))', text: (p) => p.age},
   {head: 'NODE', width: 'calc(12ch + 2 * var(--cell-pad))', text: (p) => p.nodeName || '-', title: (p) => p.nodeName},
-  {head: 'MESSAGE', text: (p) => p.message, title: (p) => p.message},
+  // The cell shows the short line; the tooltip the whole text when the server cut it.
+  {head: 'MESSAGE', text: (p) => p.message, title: (p) => p.messageFull || p.message},
 ];
 
 let podTable = null;
