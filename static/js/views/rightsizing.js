@@ -25,17 +25,20 @@ state.rightsizing = {
 };
 const rs = state.rightsizing;
 
+// Figures, verdict and action keep what they need down to 1024 px; the names share the
+// rest (a cut workload shows whole in its tooltip).
+const NUM = 'calc(9ch + 2 * var(--cell-pad))';
 const COLUMNS = [
   {head: 'NAMESPACE', width: '13%'},
-  {head: 'WORKLOAD', width: '19%'},
-  {head: 'CPU REQ', width: '7%', cls: 'num'},
-  {head: 'CPU P95', width: '7%', cls: 'num'},
-  {head: 'CPU PEAK', width: '7%', cls: 'num'},
-  {head: 'MEM REQ', width: '8%', cls: 'num'},
-  {head: 'MEM P95', width: '8%', cls: 'num'},
-  {head: 'MEM PEAK', width: '8%', cls: 'num'},
-  {head: 'VERDICT', width: '15%'},
-  {head: '', width: '8%'},
+  {head: 'WORKLOAD'},
+  {head: 'CPU REQ', width: NUM, cls: 'num'},
+  {head: 'CPU P95', width: NUM, cls: 'num'},
+  {head: 'CPU PEAK', width: NUM, cls: 'num'},
+  {head: 'MEM REQ', width: NUM, cls: 'num'},
+  {head: 'MEM P95', width: NUM, cls: 'num'},
+  {head: 'MEM PEAK', width: NUM, cls: 'num'},
+  {head: 'VERDICT', width: 'calc(15ch + 2 * var(--cell-pad))'},
+  {head: '', width: 'calc(9ch + 2 * var(--cell-pad))'},
 ];
 
 // ---------------------------------------------------------------------------
