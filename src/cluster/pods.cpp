@@ -5,6 +5,7 @@
 
 #include "cluster/routes.h"
 #include "cluster/rows.h"
+#include "core/health.h"
 #include "core/server.h"
 #include "platform/base/duration.h"
 #include "platform/base/strings.h"
@@ -21,20 +22,44 @@ std::string key(std::string_view ns, std::string_view name) {
   return k;
 }
 
-std::string withMessage(const std::string& reason, const std::string& message) {
-  if (message.empty()) return reason;
-  return reason + ": " + core::firstLine(message);
-}
-
 constexpr size_t kFullMessageBytes = 4096;
 
-// The row's short message and, when the short one cut something off, the whole one.
-void setMessage(PodRow& row, const std::string& reason, const std::string& message) {
-  row.message = withMessage(reason, message);
-  std::string whole = reason;
+// The reason with the whole text behind the status line, which cuts that text to one
+// line of at most 140 bytes; empty when there is no text.
+std::string wholeText(const std::string& reason, const std::string& message) {
   std::string_view m = trimSpace(message);
-  if (!m.empty()) whole += ": " + std::string(m.substr(0, kFullMessageBytes));
-  row.messageFull = whole == row.message ? std::string() : std::move(whole);
+  if (m.empty()) return {};
+  return reason + ": " + std::string(m.substr(0, kFullMessageBytes));
+}
+
+// The same source as the status line: the last container waiting with a reason (a
+// terminated one has no text), else a Pending pod's scheduling condition.
+std::string wholeStatusText(const kube::Pod& p) {
+  std::string reason, text;
+  for (const auto& cs : p.containerStatuses) {
+    if (cs.waiting.present && !cs.waiting.reason.empty()) {
+      reason = cs.waiting.reason;
+      text = cs.waiting.message;
+    } else if (cs.terminated.present && !cs.terminated.reason.empty()) {
+      reason = cs.terminated.reason;
+      text.clear();
+    }
+  }
+  if (reason.empty() && p.phase == "Pending") {
+    for (const auto& c : p.conditions) {
+      if (c.type == "PodScheduled" && c.status == "False" && !c.reason.empty()) {
+        reason = c.reason;
+        text = c.message;
+        break;
+      }
+    }
+  }
+  return wholeText(reason, text);
+}
+
+// Kept only when the short line lost something.
+std::string fullWhenCut(std::string whole, const std::string& shortLine) {
+  return whole == shortLine ? std::string() : whole;
 }
 
 }  // namespace
@@ -65,6 +90,8 @@ void PodRow::toJson(json::Writer& w) const {
   w.member("ownerKind", ownerKind);
   w.member("ownerName", ownerName);
   w.member("messageFull", messageFull);
+  // The page colours the row by this kind; it reads the message only as text.
+  w.member("health", core::healthKindName(core::podHealthKind(status, message, isReady)));
   w.endObject();
 }
 
@@ -82,14 +109,7 @@ JobOwners jobOwners(const std::vector<kube::Job>& jobs) {
 UsageByPod podUsage(const std::vector<kube::PodMetrics>& metrics) {
   UsageByPod out;
   out.reserve(metrics.size());
-  for (const auto& m : metrics) {
-    PodUsage u;
-    for (const auto& c : m.containers) {
-      u.cpu += c.usage.get("cpu");
-      u.mem += c.usage.get("memory");
-    }
-    out[key(m.meta.namespace_, m.meta.name)] = u;
-  }
+  for (const auto& m : metrics) out[key(m.meta.namespace_, m.meta.name)] = core::containerUsageExact(m);
   return out;
 }
 
@@ -103,51 +123,18 @@ PodRow buildPodRow(const kube::Pod& p, const JobOwners& owners, const UsageByPod
   row.podIP = p.podIP;
 
   row.containers.reserve(p.containers.size());
-  for (const auto& c : p.containers) {
-    row.containers.push_back(c.name);
-    row.cpuRequest += c.requests.get("cpu").milliValue();
-    row.memRequest += c.requests.get("memory").value();
-    row.cpuLimit += c.limits.get("cpu").milliValue();
-    row.memLimit += c.limits.get("memory").value();
-  }
+  for (const auto& c : p.containers) row.containers.push_back(c.name);
+  const core::ResourceSums requests = core::podRequests(p);
+  const core::ResourceSums limits = core::podLimits(p);
+  row.cpuRequest = requests.cpu;
+  row.memRequest = requests.mem;
+  row.cpuLimit = limits.cpu;
+  row.memLimit = limits.mem;
 
-  int ready = 0;
-  // The reason and its source text of the message, the last container's winning.
-  std::string reason, text;
-  for (const auto& cs : p.containerStatuses) {
-    row.restarts += cs.restartCount;
-    if (cs.ready) ++ready;
-    if (cs.waiting.present && !cs.waiting.reason.empty()) {
-      reason = cs.waiting.reason;
-      text = cs.waiting.message;
-    } else if (cs.terminated.present && !cs.terminated.reason.empty()) {
-      reason = cs.terminated.exitCode == 0
-                   ? cs.terminated.reason
-                   : cs.terminated.reason + " (" + std::to_string(cs.terminated.exitCode) + ")";
-      text.clear();
-    }
-  }
-  const int total = static_cast<int>(p.containerStatuses.size());
-
-  if (reason.empty() && p.phase == "Pending") {
-    for (const auto& c : p.conditions) {
-      if (c.type == "PodScheduled" && c.status == "False" && !c.reason.empty()) {
-        reason = c.reason;
-        text = c.message;
-        break;
-      }
-    }
-  }
-  if (reason.empty()) {
-    if (p.phase == "Running" && ready == total) {
-      reason = "OK";
-    } else if (p.phase == "Succeeded") {
-      reason = "Completed";
-    } else {
-      reason = p.phase;
-    }
-  }
-  setMessage(row, reason, text);
+  const core::PodCounts counts = core::podCounts(p);
+  row.restarts = counts.restarts;
+  row.message = core::podStatusLine(p, counts);
+  row.messageFull = fullWhenCut(wholeStatusText(p), row.message);
 
   auto u = usage.find(key(p.meta.namespace_, p.meta.name));
   if (u != usage.end()) {
@@ -160,7 +147,7 @@ PodRow buildPodRow(const kube::Pod& p, const JobOwners& owners, const UsageByPod
     row.memUsage = "-";
   }
 
-  row.isReady = (ready == total && total > 0) || p.phase == "Succeeded";
+  row.isReady = core::podIsReady(p, counts);
 
   if (const auto* ref = p.meta.controllerRef()) {
     row.ownerKind = ref->kind;
@@ -174,9 +161,8 @@ PodRow buildPodRow(const kube::Pod& p, const JobOwners& owners, const UsageByPod
     }
   }
 
-  row.ready = std::to_string(ready) + "/" + std::to_string(total);
-  row.age = core::shortAge(
-      std::chrono::nanoseconds(nowUnixNanos - p.meta.creationTimestamp * 1000000000LL));
+  row.ready = std::to_string(counts.ready) + "/" + std::to_string(counts.total);
+  row.age = ageAt(p.meta.creationTimestamp, nowUnixNanos);
   return row;
 }
 
@@ -197,7 +183,8 @@ void applyEventOverlay(std::vector<PodRow>& rows, const std::vector<kube::Event>
     if (!needsEventOverlay(row.message)) continue;
     auto it = latest.find(key(row.namespace_, row.name));
     if (it == latest.end() || it->second->reason.empty()) continue;
-    setMessage(row, it->second->reason, it->second->message);
+    row.message = core::reasonWithMessage(it->second->reason, it->second->message);
+    row.messageFull = fullWhenCut(wholeText(it->second->reason, it->second->message), row.message);
   }
 }
 

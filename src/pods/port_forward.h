@@ -67,17 +67,6 @@ class PortForwards {
   uint64_t nextWatcher_ = 0;
 };
 
-}  // namespace bf::pods
-
-namespace bf::core {
-using PfEntry = pods::PfEntry;  // the record's older home
-}  // namespace bf::core
-
-namespace bf::pods {
-
-// A port on 127.0.0.1 that was free a moment ago.
-Result<int> freePort();
-
 // Tries to connect to 127.0.0.1:port until it accepts (true), `gone` says to stop, or
 // `limit` passes (false). The connection is closed at once.
 bool waitUntilAccepting(int64_t port, const std::function<bool()>& gone,
@@ -94,10 +83,6 @@ inline constexpr size_t kMaxPortForwards = 64;
 Result<PfStart> decodePfStart(const json::Value& body);
 // Empty when the start may go ahead, else the 400 text.
 std::string checkPfStart(const PfStart& s);
-
-// "port-forward", "--address", "127.0.0.1", "-n", ns, pod, "LOCAL:POD".
-std::vector<std::string> portForwardArgs(const std::string& ns, const std::string& pod,
-                                         int64_t podPort, int64_t localPort);
 
 // "pf-<unix nanos>-<local port>"
 std::string pfId(int64_t unixNanos, int64_t localPort);

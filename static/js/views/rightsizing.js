@@ -4,14 +4,14 @@
 import {state} from '../core/state.js';
 import {jget} from '../core/api.js';
 import {$, el, setMsg} from '../core/dom.js';
-import {fmtBytes, fmtCpu} from '../core/format.js';
+import {fmtBytes, fmtCpu, isSystemNamespace} from '../core/format.js';
 import {hooks} from '../core/hooks.js';
 import {refresh as refreshPage} from '../core/refresh.js';
 import {registerView} from '../core/registry.js';
 import {buildHead, makeResizable} from '../widgets/columns.js';
 import {
   confirmText, emptyText, fieldProblem, initialFields, p95Tone, patchBody, patchPath, recommendationNote,
-  recommendedFields, rowAction, suggestionText, summary, visibleRows, windowLabel, windowShort,
+  recommendedFields, rowAction, suggestionText, summary, verdictClass, visibleRows, windowLabel, windowShort,
 } from '../model/rightsizing.js';
 
 state.rightsizing = {
@@ -111,7 +111,7 @@ function p95Cell(value, request, fmt) {
 }
 
 function verdictCell(r) {
-  const cell = el('td', null, el('span', {class: 'rs-pill ' + (r.verdictCls || 'verdict-none')}, r.verdict));
+  const cell = el('td', null, el('span', {class: 'rs-pill ' + verdictClass(r)}, r.verdict));
   const hint = suggestionText(r, fmtCpu, fmtBytes);
   if (hint) cell.append(el('div', {class: 'rs-suggest'}, hint));
   return cell;
@@ -212,7 +212,7 @@ function buildDialog(pod) {
 // From a report row the dialog starts from that row's recommendation; without one
 // (opened for a bare pod) from the pod's live figures.
 export async function openPatch(pod, row = null) {
-  if (String(pod.namespace || '').startsWith('kube-')) {
+  if (isSystemNamespace(pod.namespace)) {
     setMsg(pod.namespace + ' is platform-managed - change it via the EKS add-on / operator, not a live patch');
     return;
   }

@@ -12,6 +12,8 @@
 #include <functional>
 #include <thread>
 
+#include "core/kubectl.h"
+
 namespace bf::pods {
 namespace {
 
@@ -56,7 +58,7 @@ TEST(PortForward, StartBodyChecks) {
 }
 
 TEST(PortForward, ArgumentsAndId) {
-  EXPECT_EQ(portForwardArgs("shop", "web-1", 80, 8080),
+  EXPECT_EQ(core::portForwardArgs("shop", "web-1", 80, 8080),
             (std::vector<std::string>{"port-forward", "--address", "127.0.0.1", "-n", "shop",
                                       "web-1", "8080:80"}));
   EXPECT_EQ(pfId(1714560000123456789, 40123), "pf-1714560000123456789-40123");
@@ -89,7 +91,7 @@ TEST(PortForward, LocalTimeStamps) {
 
 TEST(PortForward, ListOldestFirst) {
   auto entry = [](std::string id, std::string started) {
-    auto e = std::make_shared<core::PfEntry>();
+    auto e = std::make_shared<PfEntry>();
     e->ID = std::move(id);
     e->Namespace = "default";
     e->Pod = "web-1";
@@ -117,7 +119,7 @@ TEST(PortForward, ListOldestFirst) {
 // The start answer waits for the local port: a listener that comes late is waited for,
 // a forward that ended or a deadline stops the wait.
 TEST(PortForward, WaitsUntilTheLocalPortAccepts) {
-  auto p = freePort();
+  auto p = core::freePort();
   ASSERT_TRUE(p.ok()) << p.error().text;
   const int port = *p;
   int lfd = -1;
@@ -139,7 +141,7 @@ TEST(PortForward, WaitsUntilTheLocalPortAccepts) {
   late.join();
   ::close(lfd);
 
-  auto q = freePort();
+  auto q = core::freePort();
   ASSERT_TRUE(q.ok());
   int asked = 0;
   EXPECT_FALSE(waitUntilAccepting(*q, [&] { return ++asked >= 3; }, std::chrono::seconds(10)));
@@ -150,7 +152,7 @@ TEST(PortForward, WaitsUntilTheLocalPortAccepts) {
 }
 
 TEST(PortForward, FreePortIsBindable) {
-  auto p = freePort();
+  auto p = core::freePort();
   ASSERT_TRUE(p.ok()) << p.error().text;
   EXPECT_GT(*p, 0);
   EXPECT_LT(*p, 65536);
