@@ -25,7 +25,7 @@ core::Reply handlePodOwner(core::Server& s, const Context& podCtx, http::Respons
     return std::move(rs->meta.ownerReferences);
   };
   auto readJob = [&](const std::string& jobName) -> Result<std::vector<kube::OwnerReference>> {
-    if (auto st = checkObjectPath(ns, jobName); !st) return st.error();
+    if (auto st = kube::checkObjectPath(ns, jobName); !st) return st.error();
     return c.k8s->getJobOwners(ctx, ns, jobName);
   };
   auto owner = resolveTopOwner(p->meta.ownerReferences, readRs, readJob);
