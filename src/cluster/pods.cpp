@@ -9,6 +9,7 @@
 #include "core/health.h"
 #include "core/server.h"
 #include "platform/base/duration.h"
+#include "platform/base/strings.h"
 
 namespace bf::cluster {
 
@@ -20,6 +21,46 @@ std::string key(std::string_view ns, std::string_view name) {
   k.append(ns).push_back('/');
   k.append(name);
   return k;
+}
+
+constexpr size_t kFullMessageBytes = 4096;
+
+// The reason with the whole text behind the status line, which cuts that text to one
+// line of at most 140 bytes; empty when there is no text.
+std::string wholeText(const std::string& reason, const std::string& message) {
+  std::string_view m = trimSpace(message);
+  if (m.empty()) return {};
+  return reason + ": " + std::string(m.substr(0, kFullMessageBytes));
+}
+
+// The same source as the status line: the last container waiting with a reason (a
+// terminated one has no text), else a Pending pod's scheduling condition.
+std::string wholeStatusText(const kube::Pod& p) {
+  std::string reason, text;
+  for (const auto& cs : p.containerStatuses) {
+    if (cs.waiting.present && !cs.waiting.reason.empty()) {
+      reason = cs.waiting.reason;
+      text = cs.waiting.message;
+    } else if (cs.terminated.present && !cs.terminated.reason.empty()) {
+      reason = cs.terminated.reason;
+      text.clear();
+    }
+  }
+  if (reason.empty() && p.phase == "Pending") {
+    for (const auto& c : p.conditions) {
+      if (c.type == "PodScheduled" && c.status == "False" && !c.reason.empty()) {
+        reason = c.reason;
+        text = c.message;
+        break;
+      }
+    }
+  }
+  return wholeText(reason, text);
+}
+
+// Kept only when the short line lost something.
+std::string fullWhenCut(std::string whole, const std::string& shortLine) {
+  return whole == shortLine ? std::string() : whole;
 }
 
 }  // namespace
@@ -49,6 +90,7 @@ void PodRow::toJson(json::Writer& w) const {
   w.member("memLimit", memLimit);
   w.member("ownerKind", ownerKind);
   w.member("ownerName", ownerName);
+  w.member("messageFull", messageFull);
   // The page colours the row by this kind; it reads the message only as text.
   w.member("health", core::healthKindName(core::podHealthKind(status, message, isReady)));
   w.endObject();
@@ -93,6 +135,7 @@ PodRow buildPodRow(const kube::Pod& p, const JobOwners& owners, const UsageByPod
   const core::PodCounts counts = core::podCounts(p);
   row.restarts = counts.restarts;
   row.message = core::podStatusLine(p, counts);
+  row.messageFull = fullWhenCut(wholeStatusText(p), row.message);
 
   auto u = usage.find(key(p.meta.namespace_, p.meta.name));
   if (u != usage.end()) {
@@ -142,6 +185,7 @@ void applyEventOverlay(std::vector<PodRow>& rows, const std::vector<kube::Event>
     auto it = latest.find(key(row.namespace_, row.name));
     if (it == latest.end() || it->second->reason.empty()) continue;
     row.message = core::reasonWithMessage(it->second->reason, it->second->message);
+    row.messageFull = fullWhenCut(wholeText(it->second->reason, it->second->message), row.message);
   }
 }
 

@@ -23,6 +23,9 @@ struct PodRow {
   std::vector<std::string> containers;
   int64_t cpuRequest = 0, cpuLimit = 0, memRequest = 0, memLimit = 0;
   std::string ownerKind, ownerName;
+  // The message's reason with the source's whole text (all lines, up to 4096 bytes), for
+  // the page's tooltip; empty when "message" already says all of it.
+  std::string messageFull;
 
   void toJson(json::Writer& w) const;
 };

@@ -24,7 +24,11 @@ core::Reply handlePodOwner(core::Server& s, const Context& podCtx, http::Respons
     if (!rs) return rs.error();
     return std::move(rs->meta.ownerReferences);
   };
-  auto owner = resolveTopOwner(p->meta.ownerReferences, readRs);
+  auto readJob = [&](const std::string& jobName) -> Result<std::vector<kube::OwnerReference>> {
+    if (auto st = kube::checkObjectPath(ns, jobName); !st) return st.error();
+    return c.k8s->getJobOwners(ctx, ns, jobName);
+  };
+  auto owner = resolveTopOwner(p->meta.ownerReferences, readRs, readJob);
   if (!owner) return core::httpError(400, owner.error().text);
   core::writeJSONRaw(w, 200, encodeOwnerAnswer(ns, *owner, p->containers));
   return {};

@@ -23,10 +23,15 @@ inline constexpr const char* kNoOwner = "pod has no owner (standalone) - cannot 
 using ReplicaSetOwners =
     std::function<Result<std::vector<kube::OwnerReference>>(const std::string& name)>;
 
+// Reads a Job by name and gives its owner references.
+using JobOwners = ReplicaSetOwners;
+
 // The first owner reference; for a ReplicaSet, one level up to its own first owner
-// (its Deployment) when it has one and can be read.
+// (its Deployment), and for a Job to its CronJob, when there is one and it can be read.
+// A patch of one Job run would change nothing that lasts: the CronJob makes the next.
 Result<TopOwner> resolveTopOwner(const std::vector<kube::OwnerReference>& refs,
-                                 const ReplicaSetOwners& readReplicaSet);
+                                 const ReplicaSetOwners& readReplicaSet,
+                                 const JobOwners& readJob = {});
 
 // {"namespace","kind","name","containers":[{"name","requests":{cpu,memory},"limits":{..}}]}
 std::string encodeOwnerAnswer(const std::string& ns, const TopOwner& owner,

@@ -7,13 +7,21 @@
 namespace bf::pods {
 
 Result<TopOwner> resolveTopOwner(const std::vector<kube::OwnerReference>& refs,
-                                 const ReplicaSetOwners& readReplicaSet) {
+                                 const ReplicaSetOwners& readReplicaSet,
+                                 const JobOwners& readJob) {
   if (refs.empty()) return Error(kNoOwner);
   // The first reference, controller or not.
   const auto& first = refs.front();
+  if (first.kind == "Job" && readJob) {
+    // A Job made by hand (or one we cannot read) is patched itself.
+    auto jobOwners = readJob(first.name);
+    if (jobOwners && !jobOwners->empty() && jobOwners->front().kind == "CronJob") {
+      return TopOwner{"CronJob", jobOwners->front().name};
+    }
+    return TopOwner{"Job", first.name};
+  }
   if (first.kind != "ReplicaSet") return TopOwner{first.kind, first.name};
-  // A ReplicaSet made by hand (or one we cannot read) is patched itself. One level
-  // only: a Job owned by a CronJob never gets here and stays the Job.
+  // A ReplicaSet made by hand (or one we cannot read) is patched itself.
   auto rsOwners = readReplicaSet(first.name);
   if (!rsOwners || rsOwners->empty()) return TopOwner{"ReplicaSet", first.name};
   return TopOwner{rsOwners->front().kind, rsOwners->front().name};

@@ -33,6 +33,8 @@ int64_t tailLines(std::string_view tail);
 // one) and the last log lines (or the error opening them).
 std::string diagnosisEvents(const std::vector<kube::Event>& events);
 std::string diagnosisAnalysis(const kube::Pod& pod);
+// A waiting reason that means the kubelet cannot get the container's image.
+bool isImagePullReason(std::string_view reason);
 std::string buildDiagnosis(const kube::Pod& pod, const std::vector<kube::Event>& events,
                            const Result<std::string>& logs);
 

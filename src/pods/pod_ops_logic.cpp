@@ -45,12 +45,33 @@ std::string diagnosisEvents(const std::vector<kube::Event>& events) {
   return out;
 }
 
+bool isImagePullReason(std::string_view reason) {
+  return reason == "ErrImagePull" || reason == "ImagePullBackOff" ||
+         reason == "InvalidImageName" || reason == "ErrImageNeverPull";
+}
+
 std::string diagnosisAnalysis(const kube::Pod& pod) {
   const core::PodCounts counts = core::podCounts(pod);
   const int32_t restarts = counts.restarts;
   std::string out;
   if (restarts > 5) out += "  [!] High restarts - app likely crashing on init.\n";
-  if (pod.phase == "Pending") out += "  [!] Pending - check node capacity / PVC.\n";
+  // A container that cannot get its image is an image problem in any phase; such a pod
+  // is Pending because it was scheduled and cannot start, not for want of room.
+  bool imageProblem = false;
+  for (const auto& cs : pod.containerStatuses) {
+    if (!cs.waiting.present || !isImagePullReason(cs.waiting.reason)) continue;
+    imageProblem = true;
+    std::string image;
+    for (const auto& c : pod.containers) {
+      if (c.name == cs.name) image = c.image;
+    }
+    out += "  [!] Image pull failing (" + cs.waiting.reason + ") for container " + cs.name +
+           (image.empty() ? "" : " image " + image) +
+           " - check the image name, tag and registry credentials.\n";
+  }
+  if (pod.phase == "Pending" && !imageProblem) {
+    out += "  [!] Pending - check node capacity / PVC.\n";
+  }
   if (pod.phase == "Running" && counts.ready != counts.total) {
     out += "  [!] Running but not Ready - readiness probe failing or app still starting.\n";
   }

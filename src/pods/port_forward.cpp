@@ -1,8 +1,13 @@
 // Port forwards: start, list and stop long-running `kubectl port-forward` processes.
 #include "pods/port_forward.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -147,6 +152,12 @@ core::Reply handlePortForwardCollection(core::Server& s, http::Request& r,
   auto e = s.portForwards->start(s.kubeconfigPath(), req->ns, req->pod, req->podPort,
                                  req->localPort);
   if (!e) return core::httpError(e.error().code == 429 ? 429 : 500, e.error().text);
+  // The answer waits (a few seconds at most) until the local port accepts, so a link the
+  // page shows works at once; a forward that ends first (no such pod, port taken) is
+  // answered as before and leaves the list, as its watcher removes it.
+  const auto proc = (*e)->cmd;
+  waitUntilAccepting((*e)->LocalPort, [&] { return !proc || proc->exited(); },
+                     std::chrono::seconds(3));
   json::Writer jw;
   (*e)->toJson(jw);
   core::writeJSONRaw(w, 200, jw.str());
@@ -164,6 +175,25 @@ core::Reply handlePortForwardItem(core::Server& s, http::Request& r, http::Respo
   o["id"] = id;
   core::writeJSON(w, 200, json::Value(std::move(o)));
   return {};
+}
+
+bool waitUntilAccepting(int64_t port, const std::function<bool()>& gone,
+                        std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  while (true) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (ok) return true;
+    }
+    if (gone() || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 Result<PfStart> decodePfStart(const json::Value& body) {

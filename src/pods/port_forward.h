@@ -1,8 +1,10 @@
 #pragma once
 // Port forwards: one long-running `kubectl port-forward` per forward, kept in the
 // PortForwards table until stopped or until it exits.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +66,11 @@ class PortForwards {
   std::vector<uint64_t> finished_;  // watchers that have returned, not yet joined
   uint64_t nextWatcher_ = 0;
 };
+
+// Tries to connect to 127.0.0.1:port until it accepts (true), `gone` says to stop, or
+// `limit` passes (false). The connection is closed at once.
+bool waitUntilAccepting(int64_t port, const std::function<bool()>& gone,
+                        std::chrono::milliseconds limit);
 
 struct PfStart {
   std::string ns, pod;

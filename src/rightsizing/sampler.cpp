@@ -37,6 +37,9 @@ Settings readSettings(const EnvLookup& env) {
 std::string goWorkloadName(std::string_view kind, std::string_view name,
                            std::string_view podName) {
   if (kind.empty() || name.empty()) return std::string(podName);
+  // A static pod's owner is its node: etcd, the API server and the scheduler of one node
+  // are three workloads, not one.
+  if (kind == "Node") return std::string(podName);
   if (kind != "ReplicaSet") return std::string(name);
   size_t dash = name.rfind('-');
   if (dash == std::string_view::npos || dash == 0) return std::string(name);

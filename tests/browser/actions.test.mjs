@@ -407,6 +407,18 @@ test('port forwards: start, refusal, the bar and stopping', async () => {
     await page.route('**/api/portforward/pf-1-8443', (r) => r.abort());
     await page.click('.pf-stop');
     await waitForStatus(page, /^stop error: /);
+
+    // A forward that ends by itself (kubectl ends it when a connection through it fails,
+    // e.g. to a port the pod does not serve) is reported; one stopped here is not.
+    await page.keyboard.press('f');
+    await page.fill('#pf-pod-port', '9999');
+    await page.keyboard.press('Enter');
+    await waitForStatus(page, 'port-forward 40001 → web-a:9999');
+    forwards.splice(forwards.findIndex((f) => f.podPort === 9999), 1);
+    await page.evaluate(() => pollPf());
+    await waitForStatus(page, 'port-forward :40001 → shop/web-a:9999 ended - a connection through it failed ' +
+        '(does the pod serve port 9999?) or the pod went away');
+    assert.deepEqual(h.endedForwards([{id: 'a'}, {id: 'b'}, {id: 'c'}], [{id: 'b'}], new Set(['c'])), [{id: 'a'}]);
     assert.deepEqual(page.errors, []);
   } finally {
     await s.stop();

@@ -53,8 +53,12 @@ test('hand-over, stored settings, the body sent and the coloured answer', async 
     await waitFor(async () => (await page.evaluate(() => state.view)) === 'gemini', {what: 'AI view'});
     assert.equal(await page.textContent('#gemini-ctx'), 'context: cluster + pod shop/web-b');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'gemini-input');
+    assert.equal(await page.inputValue('#gemini-input'), '', 'the g key does not land in the question');
     assert.equal(await page.getAttribute('#gemini-key', 'placeholder'), 'openrouter key - stored locally');
-    assert.equal(await page.textContent('#gemini-key-status'), 'not set');
+    assert.equal(await page.textContent('#gemini-key-status'),
+        'not set here - the server\'s OPENROUTER_API_KEY is used if it has one');
+    // An empty chat says what to ask.
+    assert.match(await page.textContent('#gemini-history .ai-empty'), /Ask about the cluster.*Why is web-b not ready\?/);
     assert.equal(await page.inputValue('#gemini-model'), 'pinned/model');
 
     await page.fill('#gemini-key', '  sk-browser-1  ');
@@ -129,7 +133,7 @@ test('hand-over, stored settings, the body sent and the coloured answer', async 
     // An empty key field removes the stored key.
     await page.fill('#gemini-key', '   ');
     assert.equal(await page.evaluate(() => localStorage.getItem('brackenfold:apiKey:openrouter')), null);
-    assert.equal(await page.textContent('#gemini-key-status'), 'not set');
+    assert.equal(await page.textContent('#gemini-key-status'), 'not set here - the server\'s OPENROUTER_API_KEY is used if it has one');
     assert.deepEqual(page.errors, []);
   } finally {
     await s.stop();
@@ -151,7 +155,7 @@ test('g without a selected pod, and a browser without storage', async () => {
     await waitFor(async () => (await page.evaluate(() => state.view)) === 'gemini', {what: 'AI view'});
     assert.equal(await page.textContent('#gemini-ctx'), 'context: cluster');
     await page.fill('#gemini-key', 'sk-unsaved');
-    assert.equal(await page.textContent('#gemini-key-status'), 'not set');
+    assert.equal(await page.textContent('#gemini-key-status'), 'not set here - the server\'s OPENROUTER_API_KEY is used if it has one');
     await page.fill('#gemini-input', 'hello');
     await page.click('#gemini-send');
     await waitFor(async () => (await page.$$('#gemini-history .ai-turn')).length === 2, {what: 'answer'});

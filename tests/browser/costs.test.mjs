@@ -9,7 +9,7 @@ import {
   launchBrowser, openPage, realBinaries, shot, sourceDir, startReal, startStandin, waitFor,
 } from './support.mjs';
 import {
-  barTooltip, dailyChart, donutArcs, monthOptions, shortenService, tooltipPosition,
+  barTooltip, dailyChart, donutArcs, emptyMonthsOf, monthOptions, shortenService, tooltipPosition,
 } from '../../static/js/model/costs.js';
 
 // Days from `from` (inclusive) to `to` (exclusive), each with amount(date, i).
@@ -129,6 +129,11 @@ test('donut arcs and the month list', () => {
   assert.deepEqual(months.map((m) => m.value), ['2026-02', '2026-01', '2025-12', '2025-11', '2025-10', '2025-09']);
   assert.equal(months[0].label, 'Feb 2026 (MTD)');
   assert.equal(months[2].label, 'Dec 2025');
+  // The daily window's months without any cost; January rolls back to December.
+  const now = new Date(Date.UTC(2026, 0, 20));
+  assert.deepEqual(emptyMonthsOf([{date: '2026-01-02', usd: 3}], now), ['2025-12']);
+  assert.deepEqual(emptyMonthsOf([{date: '2025-12-02', usd: 0}, {date: '2026-01-02', usd: 0}], now), ['2025-12', '2026-01']);
+  assert.deepEqual(emptyMonthsOf([{date: '2025-12-31', usd: 1}, {date: '2026-01-01', usd: 2}], now), []);
 });
 
 // ---------------------------------------------------------------------------
@@ -196,8 +201,8 @@ test('costs view: nothing is fetched until load costs; then both reports render'
     assert.match(await page.locator('.cost-line.proj').textContent(), /^proj \$52\.00\/day → \$1,612 for 2026-03$/);
     assert.equal(await page.locator('.cost-vline').textContent(), 'today');
     const summary = await page.locator('.cost-summary').textContent();
-    assert.match(summary, /last month \(2026-02\)\$2500\.00▼ 36% vs 2026-02/);
-    assert.match(summary, /current month\$780\.00proj \$1612\.00/);
+    // The projection is compared with last month, beside the projection.
+    assert.match(summary, /current month\$780\.00proj \$1612\.00proj ▼ 36% vs 2026-02last month \(2026-02\)\$2500\.00avg/);
 
     // The tooltip follows the pointer over a bar and hides off the bars.
     const clippedBar = page.locator('.cost-bar.clipped');
@@ -231,6 +236,11 @@ test('costs view: nothing is fetched until load costs; then both reports render'
     await waitFor(() => page.locator('#cost-breakdown').textContent()
         .then((t) => t === 'no per-service cost data for this period'), {what: 'empty breakdown'});
     assert.equal(standin.lastServicesQuery, '?month=2026-01');
+    // A month found empty says so in the picker; months with data do not.
+    const marked = await page.locator('#cost-month option').allTextContents();
+    assert.equal(marked[2], 'Jan 2026 - no data');
+    assert.equal(marked[0], 'Mar 2026 (MTD)');
+    assert.equal(marked[1], 'Feb 2026');
     assert.deepEqual(costHits(standin), {daily: 1, services: 2});
     assert.equal(await page.locator('#cost-svc-meta').textContent(), '');
 

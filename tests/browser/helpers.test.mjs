@@ -8,6 +8,7 @@ import * as jobs from '../../static/js/model/jobs.js';
 import * as nodes from '../../static/js/model/nodes.js';
 import * as capacity from '../../static/js/model/capacity.js';
 import {parseSavedWidths} from '../../static/js/widgets/columns.js';
+import {podWorkload} from '../../static/js/model/rightsizing.js';
 
 const h = {...format, ...pods, ...jobs, ...nodes, ...capacity, parseSavedWidths};
 
@@ -44,8 +45,12 @@ test('pod classification', () => {
     [{name: 'p', ownerKind: 'CronJob', ownerName: 'report'}, 'report'],
     [{name: 'p', ownerKind: 'ReplicaSet', ownerName: ''}, 'p'],
     [{name: 'p', ownerKind: '', ownerName: 'x'}, 'p'],
+    // Static pods of one node are workloads of their own.
+    [{name: 'etcd-cp-1', ownerKind: 'Node', ownerName: 'cp-1'}, 'etcd-cp-1'],
+    [{name: 'kube-scheduler-cp-1', ownerKind: 'Node', ownerName: 'cp-1'}, 'kube-scheduler-cp-1'],
   ];
   for (const [p, want] of names) assert.equal(h.workloadName(p), want, JSON.stringify(p));
+  for (const [p, want] of names) assert.equal(podWorkload(p), want, 'right-sizing: ' + JSON.stringify(p));
 
   for (const [s, want] of [['Running', true], ['Pending', true], ['Succeeded', false], ['Failed', false], ['', false]]) {
     assert.equal(h.isActive({status: s}), want, s);
@@ -158,6 +163,15 @@ test('capacity arithmetic', () => {
     const p = h.capacityPlan(nodes, pods);
     assert.deepEqual([p.reqMin, p.liveMin, p.reqBinding, p.liveBinding], [reqMin, liveMin, reqB, liveB], what);
   }
+  // A pod Pending for want of room: its requests are demand now and live, no node is
+  // spare however the sums come out, and one already placed (Pending, bound) is not it.
+  const two = [node({name: 'a', cpuCap: 4000}), node({name: 'b', cpuCap: 4000})];
+  const waiting = [small({cpuRequest: 1000, rawCpu: 300}), small({cpuRequest: 3000, status: 'Pending', nodeName: ''})];
+  const blocked = h.capacityPlan(two, waiting);
+  assert.deepEqual([blocked.unscheduled, blocked.reqMin, blocked.removableNow, blocked.reqBinding, blocked.used.cpu],
+      [1, 2, 0, 'unscheduled pods', 3300]);
+  const placed = h.capacityPlan(two, [waiting[0], {...waiting[1], nodeName: 'b'}]);
+  assert.deepEqual([placed.unscheduled, placed.reqMin, placed.removableNow], [0, 1, 1]);
   assert.equal(h.capacityPlan([], example), null);
   assert.equal(h.capacityPlan(three, []), null);
   assert.equal(h.capacityPlan(three, [pod({status: 'Succeeded'})]), null);

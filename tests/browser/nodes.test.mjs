@@ -82,6 +82,15 @@ test('capacity analysis: requests pin every node, live usage needs one', async (
     assert.equal(await page.textContent('#consolidation-card .cap-verdict'),
         '3 nodes running, 1 needed for current reservations - 2 nodes can be drained now.');
     assert.equal(await page.$eval('#consolidation-card .badge', (b) => b.className), 'badge badge-yellow');
+
+    // A pod that found no room: nothing is drained while it waits, and the card says why.
+    s.set('/api/pods', [...PODS.map((p) => ({...p, cpuRequest: p.cpuRequest / 10})),
+      pod({name: 'big', status: 'Pending', nodeName: '', cpuRequest: 3000})]);
+    await page.click('#refresh-btn');
+    await waitFor(async () => (await capText(page)).includes('Pending without a node'), {what: 'unscheduled note'});
+    assert.doesNotMatch(await capText(page), /can be drained now|removable/);
+    assert.equal(await page.textContent('#consolidation-card .cap-unscheduled'),
+        '1 pod is Pending without a node - its requests count as demand, and no node can be drained while it waits.');
     assert.deepEqual(page.errors, []);
   } finally {
     await s.stop();

@@ -9,7 +9,8 @@ after(async () => { await browser.close(); });
 
 // in the server's order: namespace, then name, by bytes
 const PODS = [
-  pod({namespace: 'batch', name: 'pending', status: 'Pending', isReady: false, ready: '0/0', nodeName: '', message: 'Unschedulable: 0/3 nodes are available', health: 'pending'}),
+  pod({namespace: 'batch', name: 'pending', status: 'Pending', isReady: false, ready: '0/0', nodeName: '', message: 'Unschedulable: 0/3 nodes are available',
+    messageFull: 'Unschedulable: 0/3 nodes are available\n3 Insufficient cpu, preemption: 0/3 nodes are available', health: 'pending'}),
   pod({namespace: 'batch', name: 'report-1', status: 'Succeeded', message: 'Completed', ownerKind: 'CronJob', ownerName: 'report', health: 'done'}),
   pod({namespace: 'default', name: 'half', ready: '1/2', isReady: false, message: 'Running', nodeName: 'node-3', health: 'warn'}),
   pod({namespace: 'default', name: 'oom', isReady: false, message: 'CrashLoopBackOff: OOMKilled', restarts: 7, health: 'error'}),
@@ -39,7 +40,10 @@ test('the table fills, colours rows and follows refreshes', async () => {
     const classes = await page.$$eval('#pod-table tbody tr td:nth-child(4) .status', (l) => l.map((e) => e.className));
     assert.deepEqual(classes, ['status status-pending', 'status status-done', 'status status-warn', 'status status-err',
       'status status-ok', 'status status-ok']);
-    assert.equal(await page.$eval('#pod-table tbody tr td:nth-child(10)', (td) => td.title), 'Unschedulable: 0/3 nodes are available');
+    // The cell keeps the short line; the tooltip has the whole text.
+    assert.equal(await page.$eval('#pod-table tbody tr td:nth-child(10)', (td) => td.textContent), 'Unschedulable: 0/3 nodes are available');
+    assert.equal(await page.$eval('#pod-table tbody tr td:nth-child(10)', (td) => td.title),
+        'Unschedulable: 0/3 nodes are available\n3 Insufficient cpu, preemption: 0/3 nodes are available');
     await shot(page, 'pods');
 
     // The first row is selected; select the third, then a refresh adds a pod above it:
@@ -64,12 +68,14 @@ test('the table fills, colours rows and follows refreshes', async () => {
 test('filters, sort buttons and the selection rules', async () => {
   const {s, page} = await setup();
   try {
+    // "cronjobs" starts ticked (their pods shown); unticking it hides them.
+    assert.equal(await page.isChecked('#hide-cron'), true);
     await page.check('#issues-only');
     assert.deepEqual(await names(page), ['pending', 'report-1', 'half', 'oom']);
-    await page.check('#hide-cron');
+    await page.uncheck('#hide-cron');
     assert.deepEqual(await names(page), ['pending', 'half', 'oom']);
     await page.uncheck('#issues-only');
-    await page.uncheck('#hide-cron');
+    await page.check('#hide-cron');
 
     for (const [q, want] of [['node-3', ['half']], ['oomkilled', ['oom']], ['SHOP', ['web-a', 'web-b']], ['', null]]) {
       await page.fill('#search', q);

@@ -11,7 +11,8 @@ import {
   startStandin, stopChild, tableRows, waitFor,
 } from './support.mjs';
 import {
-  initialFields, rowAction, summary, visibleRows, windowLabel, windowShort,
+  fieldProblem, initialFields, parseCpu, parseMem, recommendedFields, rowAction, summary, visibleRows,
+  windowLabel, windowShort,
 } from '../../static/js/model/rightsizing.js';
 
 const MI = 2 ** 20;
@@ -89,6 +90,49 @@ test('patch proposals and the action cell', () => {
   assert.equal(rowAction(row({verdict: 'DOWNSIZE'}), pods.slice(0, 1)).kind, 'none');
   assert.equal(rowAction(row({verdict: 'OK'}), pods).kind, 'none');
   assert.equal(rowAction(row({namespace: 'kube-system', verdict: 'UPSIZE MEM'}), []).kind, 'managed');
+});
+
+test('a row\'s recommendation fills the dialog, and what the API server would refuse is refused here', () => {
+  const app = (limits = {}) => ({name: 'app', requests: {}, limits});
+  // [row, container limits, fields, limits raised]
+  const cases = [
+    // The row's downsize suggestion, nothing else touched (not the live figures + 30 %).
+    [row({verdict: 'DOWNSIZE', suggestCpu: 48, suggestMem: 120 * MI}), {},
+      {cpuReq: '48m', memReq: '120Mi', cpuLim: '', memLim: ''}, []],
+    [row({verdict: 'DOWNSIZE CPU', suggestCpu: 132}), {memory: '512Mi'},
+      {cpuReq: '132m', memReq: '', cpuLim: '', memLim: '512Mi'}, []],
+    // A downsize whose peak + 20 % is not below the request carries no suggestion.
+    [row({verdict: 'DOWNSIZE MEM', suggestMem: 0}), {}, {cpuReq: '', memReq: '', cpuLim: '', memLim: ''}, []],
+    // Upsizes: the larger of p95 and peak + 20 %, the other resource untouched.
+    [row({verdict: 'UPSIZE CPU', cpuP95: 950, cpuPeak: 600}), {cpu: '2', memory: '1Gi'},
+      {cpuReq: '1140m', memReq: '', cpuLim: '2', memLim: '1Gi'}, []],
+    [row({verdict: 'UPSIZE MEM', memP95: 500 * MI, memPeak: 900 * MI}), {memory: '1Gi'},
+      {cpuReq: '', memReq: '1080Mi', cpuLim: '', memLim: '1080Mi'}, ['memory']],
+    [row({verdict: 'UPSIZE CPU', cpuP95: 110, cpuPeak: 130}), {cpu: '150m'},
+      {cpuReq: '156m', memReq: '', cpuLim: '156m', memLim: ''}, ['cpu']],
+  ];
+  for (const [r, limits, fields, raised] of cases) {
+    assert.deepEqual(recommendedFields(r, app(limits)), {fields, raised}, r.verdict);
+  }
+
+  assert.deepEqual(['250m', '0.5', '2', '1e3m', ' 100m ', '', 'abc', '1.5.0', '-1', '12mi'].map(parseCpu),
+      [250, 500, 2000, NaN, 100, null, NaN, NaN, NaN, NaN]);
+  assert.deepEqual(['128Mi', '1Gi', '500M', '1e3', '1024', '1k', '1Ki', ' ', 'Mi', '10MB'].map(parseMem),
+      [128 * MI, 2 ** 30, 5e8, 1000, 1024, 1000, 1024, null, NaN, NaN]);
+
+  const f = (o) => ({cpuReq: '', memReq: '', cpuLim: '', memLim: '', ...o});
+  const limited = app({cpu: '500m', memory: '1Gi'});
+  const problems = [
+    [f({memReq: '1167Mi'}), limited, 'memory request 1167Mi is above its limit 1Gi - the API server refuses that; raise the limit or lower the request'],
+    [f({memReq: '1167Mi', memLim: '2Gi'}), limited, ''],
+    [f({cpuReq: '600m', cpuLim: '0.5'}), app(), 'cpu request 600m is above its limit 0.5 - the API server refuses that; raise the limit or lower the request'],
+    [f({cpuReq: '500m'}), limited, ''],
+    [f({cpuReq: '2'}), app(), ''],
+    [f({cpuReq: 'lots'}), app(), 'cpu req: "lots" is not a quantity (e.g. 250m, 0.5, 128Mi, 1Gi)'],
+    [f({memLim: '1GB'}), app(), 'mem lim: "1GB" is not a quantity (e.g. 250m, 0.5, 128Mi, 1Gi)'],
+    [f({}), limited, ''], // all blank: the server's own refusal says it
+  ];
+  for (const [fields, c, want] of problems) assert.equal(fieldProblem(fields, c), want, JSON.stringify(fields));
 });
 
 // ---------------------------------------------------------------------------
@@ -196,7 +240,7 @@ test('view: not configured, failures and an empty namespace', async () => {
 
 test('patch dialog: proposal, dry run on every edit, refusal, apply after confirmation', async () => {
   const owner = {namespace: 'shop', kind: 'Deployment', name: 'web', containers: [
-    {name: 'app', requests: {cpu: '1'}, limits: {}}, {name: 'proxy', requests: {}, limits: {}}]};
+    {name: 'app', requests: {cpu: '1'}, limits: {cpu: '1', memory: '1Gi'}}, {name: 'proxy', requests: {}, limits: {}}]};
   const bodies = [];
   const patch = (req, raw) => {
     const b = JSON.parse(raw);
@@ -219,17 +263,39 @@ test('patch dialog: proposal, dry run on every edit, refusal, apply after confir
     assert.equal(await page.textContent('#patch-title'), 'patch · shop/web-5d4-a');
     await waitFor(async () => (await page.textContent('#patch-cmd')) !== '-', {what: 'preview'});
     assert.equal(await page.textContent('#patch-meta'), 'controller: Deployment/web in shop · 2 containers');
-    assert.equal(await page.inputValue('#patch-cpu-req'), '260m');
-    assert.equal(await page.inputValue('#patch-mem-req'), '130Mi');
-    assert.equal(await page.inputValue('#patch-cpu-lim'), '');
+    // From the row (UPSIZE CPU, p95 950m): 1140m, above the container's 1-core limit, so
+    // that limit goes up with it; memory is left alone.
+    assert.equal(await page.inputValue('#patch-cpu-req'), '1140m');
+    assert.equal(await page.inputValue('#patch-mem-req'), '');
+    assert.equal(await page.inputValue('#patch-cpu-lim'), '1140m');
+    assert.equal(await page.inputValue('#patch-mem-lim'), '1Gi');
+    assert.equal(await page.textContent('#patch-source'), 'suggested from the right-sizing row: UPSIZE CPU ' +
+        '(the larger of p95 and peak, plus 20 %); blank fields stay as they are; cpu limit raised to the new request.');
     assert.equal(await page.textContent('#patch-cmd'),
-        'kubectl set resources -n shop deployment/web -c app --requests=cpu=260m,memory=130Mi');
+        'kubectl set resources -n shop deployment/web -c app --requests=cpu=1140m --limits=cpu=1140m,memory=1Gi');
+    assert.equal(await page.isEnabled('#patch-apply'), true);
 
+    // A request above its limit is refused before anything is sent, and apply is off.
+    const asked = bodies.length;
+    await page.fill('#patch-mem-req', '1167Mi');
+    await waitFor(async () => (await page.textContent('#patch-error')) !== '', {what: 'limit refusal'});
+    assert.equal(await page.textContent('#patch-error'),
+        'memory request 1167Mi is above its limit 1Gi - the API server refuses that; raise the limit or lower the request');
+    assert.equal(await page.textContent('#patch-cmd'), '-');
+    assert.equal(await page.isDisabled('#patch-apply'), true);
+    await page.fill('#patch-mem-req', 'lots');
+    assert.equal(await page.textContent('#patch-error'), 'mem req: "lots" is not a quantity (e.g. 250m, 0.5, 128Mi, 1Gi)');
+    assert.equal(bodies.length, asked);
+    const width = (await page.locator('#patch-modal .dialog').boundingBox()).width;
+
+    // The second container has no limits: the row's proposal again, with blank limits.
     await page.selectOption('#patch-container', '1');
     await page.fill('#patch-mem-lim', ' 1Gi ');
     await waitFor(async () => (await page.textContent('#patch-cmd')).endsWith('--limits=memory=1Gi'), {what: 'edit preview'});
     assert.equal(await page.textContent('#patch-cmd'),
-        'kubectl set resources -n shop deployment/web -c proxy --requests=cpu=260m,memory=130Mi --limits=memory=1Gi');
+        'kubectl set resources -n shop deployment/web -c proxy --requests=cpu=1140m --limits=memory=1Gi');
+    assert.equal(await page.textContent('#patch-error'), '');
+    assert.equal((await page.locator('#patch-modal .dialog').boundingBox()).width, width);
 
     for (const id of ['#patch-cpu-req', '#patch-mem-req', '#patch-mem-lim']) await page.fill(id, '');
     await waitFor(async () => (await page.textContent('#patch-error')) !== '', {what: 'refusal'});
@@ -240,18 +306,19 @@ test('patch dialog: proposal, dry run on every edit, refusal, apply after confir
     // Declined: nothing is sent.
     await page.fill('#patch-cpu-req', '300m');
     await waitFor(async () => (await page.textContent('#patch-error')) === '', {what: 'valid again'});
+    assert.equal(await page.isEnabled('#patch-apply'), true);
     const sent = bodies.length;
     page.once('dialog', (d) => d.dismiss());
     await page.click('#patch-apply');
     assert.equal(bodies.length, sent);
 
-    let asked = '';
-    page.once('dialog', (d) => { asked = d.message(); d.accept(); });
+    let question = '';
+    page.once('dialog', (d) => { question = d.message(); d.accept(); });
     const refreshes = s.hits['/api/pods'];
     await page.click('#patch-apply');
     await waitFor(async () => (await page.textContent('#patch-result')) === 'deployment.apps/web resource requirements updated',
         {what: 'applied'});
-    assert.equal(asked, 'Apply new requests/limits to Deployment/web in shop?\n\nThis will trigger a rolling update on the controller.');
+    assert.equal(question, 'Apply new requests/limits to Deployment/web in shop?\n\nThis will trigger a rolling update on the controller.');
     assert.deepEqual(bodies.at(-1), {container: 'proxy', requests: {cpu: '300m', memory: ''}, limits: {cpu: '', memory: ''}, dryRun: false});
     assert.equal(await page.textContent('#status-msg'), 'patched Deployment/web');
     await waitFor(() => s.hits['/api/pods'] > refreshes, {timeout: 8000, what: 'page refresh'});
@@ -401,12 +468,12 @@ test('real: seeded history gives verdicts and the dialog patches the Deployment 
     const apiRow = rows.findIndex((r) => r[0] === 'shop' && r[1].startsWith('api'));
     await page.click(`#rs-table tbody tr:nth-child(${apiRow + 1}) button.rs-patch`);
     await waitFor(async () => (await page.textContent('#patch-cmd')).startsWith('kubectl'), {what: 'dry run'});
-    // The first pod of the workload in the page's list: the crash-looping one, without usage
-    // figures, so 20 % of its requests (memory at the 64Mi floor) and its limits as they are.
+    // The row's UPSIZE CPU: its p95/peak (about 130m) plus 20 %, memory untouched, the
+    // container's limits as they are.
     assert.equal(await page.textContent('#patch-title'), 'patch · shop/api-7d9f8b6c5-q8w2n');
     assert.equal(await page.textContent('#patch-meta'), 'controller: Deployment/api in shop · 1 container');
-    assert.equal(await page.textContent('#patch-cmd'),
-        'kubectl set resources -n shop deployment/api -c api --requests=cpu=20m,memory=64Mi --limits=cpu=500m,memory=256Mi');
+    assert.match(await page.textContent('#patch-cmd'),
+        /^kubectl set resources -n shop deployment\/api -c api --requests=cpu=1[5-7]\dm --limits=cpu=500m,memory=256Mi$/);
     page.once('dialog', (d) => d.accept());
     await page.click('#patch-apply');
     await waitFor(async () => /^(deployment|error)/.test(await page.textContent('#patch-result')), {timeout: 30000, what: 'kubectl'});

@@ -32,6 +32,14 @@ test('offered pods, namespaces and the pickers', () => {
   assert.equal(model.pickNamespace(nss, 'gone', 'apps'), 'apps');
   assert.equal(model.pickNamespace(nss, '', 'kube-system'), 'apps');
   assert.equal(model.pickNamespace([], 'shop', 'shop'), '');
+  // Without a previous choice or a selection: the first namespace with a running pod.
+  assert.equal(model.pickNamespace(nss, '', '', ['shop']), 'shop');
+  assert.equal(model.pickNamespace(nss, '', '', []), 'apps');
+  const mixed = [pod({namespace: 'shop', name: 'a', status: 'Pending'}), pod({namespace: 'shop', name: 'c'}),
+    pod({namespace: 'shop', name: 'b', status: 'Failed'}), pod({namespace: 'apps', name: 'x', status: 'Pending'})];
+  assert.equal(model.defaultPod(mixed, 'shop'), 'c');
+  assert.equal(model.defaultPod(mixed, 'apps'), 'x');
+  assert.equal(model.defaultPod(mixed, 'none'), '');
   assert.deepEqual(model.podsIn(offered, 'shop'), ['Web-1', 'web-2'].sort((a, b) => a.localeCompare(b)));
   assert.deepEqual(model.parsePodValue(model.podValue('shop', 'a|b')), {ns: 'shop', name: 'a|b'});
   assert.equal(model.parsePodValue(''), null);
@@ -161,6 +169,23 @@ test('pickers offer Deployment pods outside the platform namespaces, and their e
     assert.equal(await value(page, 'pb-port'), '8443');
     await page.selectOption('#pb-pod', 'shop|web-7d9f-b2');
     await waitFor(async () => (await options(page, 'pb-endpoint'))[0] === 'discovery failed - enter manually', {what: 'discovery failed'});
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.context().close();
+    await s.stop();
+  }
+});
+
+test('the pickers start from a running pod, which Measure can reach', async () => {
+  const pending = (p) => ({...p, status: 'Pending', ready: '0/1', isReady: false});
+  const s = await startStandin({'/api/pods': [pending(PODS[0]), PODS[1], PODS[2], pending(PODS[3])],
+    '/api/pod/shop/web-7d9f-a1/endpoints': ENDPOINTS});
+  const page = await openTraffic(s);
+  try {
+    await waitFor(async () => (await value(page, 'pb-ns')) === 'shop', {what: 'namespace with a running pod'});
+    assert.equal(await value(page, 'pb-pod'), 'shop|web-7d9f-a1');
+    await waitFor(async () => (await page.textContent('#tf-target-hint')) === 'port-forward → http://web-7d9f-a1:8080/healthz',
+        {what: 'endpoints of the running pod'});
     assert.deepEqual(page.errors, []);
   } finally {
     await page.context().close();

@@ -27,8 +27,11 @@ test('the address names the view: load, switch, back, forward and reload', async
     await expectView(page, 'nodes', 'loaded at #nodes');
     assert.match(await page.textContent('#node-summary'), /^no nodes$/);
 
+    // A view's message leaves with it.
+    await page.evaluate(() => { document.getElementById('status-msg').textContent = 'nodes said this'; });
     await page.click('a[data-view=jobs]');
     assert.equal(await hash(page), '#jobs');
+    assert.equal(await page.textContent('#status-msg'), '');
     await page.mouse.click(700, 600);
     await page.keyboard.press('1');
     assert.equal(await hash(page), '#pods');

@@ -141,6 +141,38 @@ std::string podopsFixture() {
   spec:
     containers: [{name: postgres, image: "postgres:16", resources: {limits: {cpu: "2"}}}]
   status: {phase: Running}
+- kind: CronJob
+  apiVersion: batch/v1
+  metadata: {name: warmer, namespace: podops}
+  spec:
+    schedule: "*/15 * * * *"
+    jobTemplate:
+      spec:
+        template:
+          spec:
+            restartPolicy: Never
+            containers: [{name: warm, image: "busybox:1.36"}]
+- kind: Job
+  apiVersion: batch/v1
+  metadata:
+    name: warmer-28935015
+    namespace: podops
+    ownerReferences:
+    - {apiVersion: batch/v1, kind: CronJob, name: warmer, controller: true}
+  spec:
+    template:
+      spec:
+        restartPolicy: Never
+        containers: [{name: warm, image: "busybox:1.36"}]
+- kind: Pod
+  metadata:
+    name: warmer-28935015-q9x7z
+    namespace: podops
+    ownerReferences:
+    - {apiVersion: batch/v1, kind: Job, name: warmer-28935015, controller: true}
+  spec:
+    containers: [{name: warm, image: "busybox:1.36"}]
+  status: {phase: Succeeded}
 - kind: Pod
   metadata: {name: solo, namespace: podops}
   spec:
@@ -362,6 +394,8 @@ TEST_F(PodOps, OwnerLookup) {
   const Case cases[] = {
       {"hand-made-x1", 200, "ReplicaSet", "hand-made", ""},
       {"db-0", 200, "StatefulSet", "db", ""},
+      // Patching one run of a schedule would change nothing that lasts.
+      {"warmer-28935015-q9x7z", 200, "CronJob", "warmer", ""},
       {"solo", 400, "", "", "pod has no owner (standalone) - cannot patch a controller"},
       {"nope", 500, "", "", "pods \"nope\" not found"},
   };
@@ -380,22 +414,49 @@ TEST_F(PodOps, OwnerLookup) {
 TEST_F(PodOps, PatchApplied) {
   BFT_REQUIRE_TOOL("kubectl");
   auto r = app_->post("/api/owner/podops/Deployment/chatty/patch",
-                      R"({"container":"app","requests":{"cpu":"250m","memory":"256Mi"},)"
+                      R"({"container":"app","requests":{"cpu":"250m","memory":"96Mi"},)"
                       R"("limits":{"cpu":"500m"}})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto v = parsed(r);
   EXPECT_EQ(v["status"].asString(), "applied");
   EXPECT_EQ(v["command"].asString(),
             "kubectl set resources -n podops deployment/chatty -c app "
-            "--requests=cpu=250m,memory=256Mi --limits=cpu=500m");
+            "--requests=cpu=250m,memory=96Mi --limits=cpu=500m");
   EXPECT_EQ(v["output"].asString(), "deployment.apps/chatty resource requirements updated");
 
   auto dep = parsed(sim_->api("GET", "/apis/apps/v1/namespaces/podops/deployments/chatty"));
   const auto& res = dep["spec"]["template"]["spec"]["containers"].asArray().at(0)["resources"];
   EXPECT_EQ(res["requests"]["cpu"].asString(), "250m");
-  EXPECT_EQ(res["requests"]["memory"].asString(), "256Mi");
+  EXPECT_EQ(res["requests"]["memory"].asString(), "96Mi");
   EXPECT_EQ(res["limits"]["cpu"].asString(), "500m");
   EXPECT_EQ(res["limits"]["memory"].asString(), "128Mi") << "untouched values stay";
+
+  // The Deployment rolled: its pod is replaced by one of a new ReplicaSet with the new
+  // requests, which the owner lookup follows back to the Deployment.
+  auto pods = parsed(sim_->api("GET", "/api/v1/namespaces/podops/pods?labelSelector=app%3Dchatty"));
+  ASSERT_EQ(pods["items"].asArray().size(), 1u) << pods.dump();
+  const auto& fresh = pods["items"].asArray().at(0);
+  std::string freshName = fresh["metadata"]["name"].asString();
+  EXPECT_NE(freshName, kChatty);
+  EXPECT_EQ(fresh["status"]["phase"].asString(), "Running");
+  EXPECT_EQ(fresh["spec"]["containers"].asArray().at(0)["resources"]["requests"]["cpu"].asString(),
+            "250m");
+  auto owner = parsed(app_->get("/api/pod/podops/" + freshName + "/owner"));
+  EXPECT_EQ(owner["kind"].asString(), "Deployment") << owner.dump();
+  EXPECT_EQ(owner["name"].asString(), "chatty");
+  EXPECT_EQ(owner["containers"].dump(),
+            R"([{"limits":{"cpu":"500m","memory":"128Mi"},"name":"app",)"
+            R"("requests":{"cpu":"250m","memory":"96Mi"}}])");
+
+  // A request above its limit is refused by the API server, and the page sees why.
+  auto over = app_->post("/api/owner/podops/Deployment/chatty/patch",
+                         R"({"container":"app","requests":{"memory":"1Gi"}})");
+  EXPECT_EQ(over.status, 500);
+  EXPECT_NE(parsed(over)["error"].asString().find(
+                "spec.template.spec.containers[0].resources.requests: Invalid value: \"1Gi\": "
+                "must be less than or equal to memory limit of 128Mi"),
+            std::string::npos)
+      << over.body;
 
   auto fail =
       app_->post("/api/owner/podops/Deployment/ghost/patch", R"({"limits":{"memory":"1Gi"}})");

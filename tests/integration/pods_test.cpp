@@ -45,7 +45,7 @@ TEST_F(PodsTest, FullRowsSortedWithReasons) {
       R"("rawMem":157286400,"nodeName":"worker-1","podIP":"10.244.1.15","isReady":true,)"
       R"("message":"OK","age":"1d","containers":["api"],"cpuRequest":100,"cpuLimit":500,)"
       R"("memRequest":134217728,"memLimit":268435456,"ownerKind":"ReplicaSet",)"
-      R"("ownerName":"api-7d9f8b6c5","health":"ok"})";
+      R"("ownerName":"api-7d9f8b6c5","messageFull":"","health":"ok"})";
   EXPECT_NE(r.body.find(healthy), std::string::npos) << r.body;
 
   auto crash = row(rows, "shop", "api-7d9f8b6c5-q8w2n");
@@ -53,6 +53,11 @@ TEST_F(PodsTest, FullRowsSortedWithReasons) {
   EXPECT_EQ(msg.rfind("CrashLoopBackOff: back-off 5m0s restarting", 0), 0u) << msg;
   EXPECT_EQ(msg.size(), std::string("CrashLoopBackOff: ").size() + 140);
   EXPECT_EQ(msg.substr(msg.size() - 3), "...");
+  // The whole text rides along for the tooltip.
+  std::string whole = (*crash)["messageFull"].asString();
+  EXPECT_EQ(whole.rfind("CrashLoopBackOff: back-off 5m0s restarting", 0), 0u) << whole;
+  EXPECT_GT(whole.size(), msg.size());
+  EXPECT_EQ(whole.find("..."), std::string::npos) << whole;
   EXPECT_EQ((*crash)["restarts"].asInt(), 12);
   EXPECT_EQ((*crash)["cpuUsage"].asString(), "-");
 

@@ -169,7 +169,7 @@ TEST_F(PortForward, AtMost64RunAtOnceEvenWhenAskedTogether) {
 TEST_F(PortForward, ExitedForwardVanishes) {
   auto r =
       app_->post("/api/portforward", R"({"namespace":"default","pod":"vanishing","podPort":80})");
-  ASSERT_EQ(r.status, 200) << r.body;  // readiness is not awaited
+  ASSERT_EQ(r.status, 200) << r.body;  // a forward that ends before it accepts is still answered
   EXPECT_TRUE(eventually([&] { return listIds().empty(); }));
   EXPECT_EQ(rec_.starts().size(), 1u);
 }

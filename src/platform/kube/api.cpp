@@ -169,6 +169,17 @@ Result<ReplicaSet> Client::getReplicaSet(const Context& ctx, const std::string& 
   return decodeReplicaSet(*body);
 }
 
+Result<std::vector<OwnerReference>> Client::getJobOwners(const Context& ctx, const std::string& ns,
+                                                         const std::string& name) {
+  auto body = getBody(*transport_, ctx,
+                      collectionPath("/apis/batch/v1", ns, "jobs") + "/" + urlEscapePath(name), {});
+  if (!body.ok()) return body.error();
+  // Only the metadata is wanted, which the ReplicaSet decoder reads from any object.
+  auto meta = decodeReplicaSet(*body);
+  if (!meta.ok()) return meta.error();
+  return std::move(meta->meta.ownerReferences);
+}
+
 Result<NodeSummary> Client::getNodeSummary(const Context& ctx, const std::string& nodeName) {
   auto body = getBody(*transport_, ctx,
                       "/api/v1/nodes/" + urlEscapePath(nodeName) + "/proxy/stats/summary", {});

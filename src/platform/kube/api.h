@@ -81,6 +81,9 @@ class Client {
       const Context& ctx, const std::string& ns);
   Result<ReplicaSet> getReplicaSet(const Context& ctx, const std::string& ns,
                                    const std::string& name);
+  // A Job's owner references (its CronJob, when a schedule made it).
+  Result<std::vector<OwnerReference>> getJobOwners(const Context& ctx, const std::string& ns,
+                                                   const std::string& name);
   // The kubelet's statistics summary of one node, through the API server's node proxy.
   Result<NodeSummary> getNodeSummary(const Context& ctx, const std::string& nodeName);
   // Streams a pod's log piece by piece as it arrives (see stream).

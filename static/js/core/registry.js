@@ -12,7 +12,7 @@
 //
 // All members but name are optional.
 import {state} from './state.js';
-import {$} from './dom.js';
+import {$, setMsg} from './dom.js';
 
 const views = [];
 const byName = new Map();
@@ -67,6 +67,8 @@ export function viewFromAddress() {
 // came from the address itself (load, back, forward).
 export function switchView(name, {fromAddress = false} = {}) {
   if (!$('view-' + name)) return;
+  // The footer's message belongs to the view that set it.
+  if (state.view !== name) setMsg('');
   state.view = name;
   for (const s of document.querySelectorAll('#main > .view')) s.hidden = s.id !== 'view-' + name;
   for (const a of document.querySelectorAll('.nav-link')) a.classList.toggle('active', a.dataset.view === name);

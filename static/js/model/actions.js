@@ -36,3 +36,16 @@ export function shellExitText(msg) {
   if (!msg.startsWith(SHELL_EXIT)) return null;
   return '\r\n\x1b[33m[' + msg.slice(SHELL_EXIT.length).trim() + ']\x1b[0m\r\n';
 }
+
+// Forwards that were running and are gone without a stop from this page: kubectl ends a
+// forward when a connection through it fails (the pod does not serve that port) or the
+// pod goes away, so the list only ever shows them vanish.
+export function endedForwards(before, now, stoppedIds) {
+  const still = new Set((now || []).map((f) => f.id));
+  return (before || []).filter((f) => !still.has(f.id) && !stoppedIds.has(f.id));
+}
+
+export function endedForwardText(f) {
+  return 'port-forward :' + f.localPort + ' → ' + f.namespace + '/' + f.pod + ':' + f.podPort +
+    ' ended - a connection through it failed (does the pod serve port ' + f.podPort + '?) or the pod went away';
+}

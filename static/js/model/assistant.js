@@ -52,3 +52,26 @@ export function chatRequest({provider, apiKey, model, maxTokens, pod, history}) 
     history: history.map((t) => ({role: t.role, text: t.text})),
   };
 }
+
+// The key's status: one saved in this browser goes with each question; without one the
+// server answers with its own key (OPENROUTER_API_KEY in its environment) when it has one.
+export function keyStatusText(saved) {
+  return saved ? 'saved ✓' : 'not set here - the server\'s OPENROUTER_API_KEY is used if it has one';
+}
+
+// What an empty chat shows: what the assistant sees and a few questions to start from.
+export const EMPTY_CHAT_HINTS = {
+  lead: 'Ask about the cluster, or press g on a pod in the Pods view to ask about that pod. ' +
+    'The assistant reads the cluster (read-only kubectl) before it answers. For example:',
+  examples(pod) {
+    if (pod) {
+      return [
+        'Why is ' + pod.name + ' not ready?',
+        'Is ' + pod.name + ' sized right for what it uses?',
+        'What do the last events of ' + pod.name + ' say?',
+      ];
+    }
+    return ['Which pods are unhealthy, and why?', 'Which workloads request far more than they use?',
+      'Is any node short of CPU or memory?'];
+  },
+};

@@ -9,6 +9,11 @@ function nodesFor(amount, perNode) {
   return Math.max(1, Math.ceil(amount / perNode));
 }
 
+// Pending and bound to no node: the scheduler found no room (or has not tried yet).
+export function isUnscheduled(p) {
+  return !!p && p.status === 'Pending' && !p.nodeName;
+}
+
 // How many template nodes the active pods need, by requests and by live usage.
 // Returns null when there is nothing to analyse.
 export function capacityPlan(nodes, pods) {
@@ -16,11 +21,19 @@ export function capacityPlan(nodes, pods) {
   const active = pods.filter(isActive);
   if (!active.length) return null;
   let reqCpu = 0, reqMem = 0, useCpu = 0, useMem = 0;
+  let unscheduled = 0;
   for (const p of active) {
     reqCpu += Number(p.cpuRequest) || 0;
     reqMem += Number(p.memRequest) || 0;
     useCpu += Number(p.rawCpu) || 0;
     useMem += Number(p.rawMem) || 0;
+    // A pod the scheduler could not place uses nothing yet but needs its requests: it
+    // counts as live demand too.
+    if (isUnscheduled(p)) {
+      unscheduled++;
+      useCpu += Number(p.cpuRequest) || 0;
+      useMem += Number(p.memRequest) || 0;
+    }
   }
   let sumCpu = 0, sumMem = 0, podLimit = 0;
   for (const n of nodes) {
@@ -44,11 +57,16 @@ export function capacityPlan(nodes, pods) {
     'pod-count': live['pod-count'],
   };
   const liveMin = Math.max(live.cpu, live.mem, live['pod-count']);
-  const reqMin = Math.max(req.cpu, req.mem, req['pod-count']);
-  const binding = (terms, min) => ['cpu', 'mem', 'pod-count'].filter((k) => terms[k] === min).join(' + ');
+  // While pods wait for room, the nodes there are cannot fit the demand: none is spare,
+  // whatever the sums say (they ignore how requests pack onto nodes).
+  const bySums = Math.max(req.cpu, req.mem, req['pod-count']);
+  const reqMin = unscheduled ? Math.max(bySums, count) : bySums;
+  const binding = (terms, min) => ['cpu', 'mem', 'pod-count'].filter((k) => terms[k] === min).join(' + ') ||
+    'unscheduled pods';
   return {
     nodeCount: count,
     activePods: active.length,
+    unscheduled,
     template: {cpu: tplCpu, mem: tplMem, pods: podLimit},
     requested: {cpu: reqCpu, mem: reqMem},
     used: {cpu: useCpu, mem: useMem},

@@ -74,6 +74,19 @@ export function monthOptions(now = new Date(), locale = undefined) {
   return out;
 }
 
+// The months of the daily report's window (the month before now's and now's, in UTC,
+// as the server asks for them) that have no cost in the points.
+export function emptyMonthsOf(points, now = new Date()) {
+  const cur = new Date(Date.UTC(now.getUTCFullYear(), now.getUTCMonth(), 1));
+  const prev = new Date(Date.UTC(now.getUTCFullYear(), now.getUTCMonth() - 1, 1));
+  const key = (d) => d.getUTCFullYear() + '-' + pad2(d.getUTCMonth() + 1);
+  const spent = new Set();
+  for (const p of points || []) {
+    if (Number(p.usd) > 0) spent.add(String(p.date || '').slice(0, 7));
+  }
+  return [key(prev), key(cur)].filter((m) => !spent.has(m));
+}
+
 export function utcDay(d) {
   return d.getUTCFullYear() + '-' + pad2(d.getUTCMonth() + 1) + '-' + pad2(d.getUTCDate());
 }

@@ -79,7 +79,8 @@ export function p95Tone(p95, request) {
 
 // The pod's workload, by the sampler's rule.
 export function podWorkload(p) {
-  if (!p.ownerKind || !p.ownerName) return p.name;
+  // A static pod (owned by its node) is a workload of its own.
+  if (!p.ownerKind || !p.ownerName || p.ownerKind === 'Node') return p.name;
   if (p.ownerKind === 'ReplicaSet') {
     const i = p.ownerName.lastIndexOf('-');
     return i > 0 ? p.ownerName.slice(0, i) : p.ownerName;
@@ -135,6 +136,109 @@ export function initialFields(pod) {
     cpuLim: pod.cpuLimit > 0 ? cpuField(Math.max(CPU_MIN, pod.cpuLimit)) : '',
     memLim: pod.memLimit > 0 ? memField(Math.max(MEM_MIN, pod.memLimit)) : '',
   };
+}
+
+// Quantity texts as the API server reads them: CPU in millicores ("250m", "0.5", "2"),
+// memory in bytes ("128Mi", "1Gi", "500M", "1e3", "1024"). Blank gives null (the field is
+// skipped), anything else unreadable NaN.
+const QTY = /^([+]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)(m|k|M|G|T|P|E|Ki|Mi|Gi|Ti|Pi|Ei)?$/;
+const SUFFIX = {
+  '': 1, 'm': 1e-3, 'k': 1e3, 'M': 1e6, 'G': 1e9, 'T': 1e12, 'P': 1e15, 'E': 1e18,
+  'Ki': 2 ** 10, 'Mi': 2 ** 20, 'Gi': 2 ** 30, 'Ti': 2 ** 40, 'Pi': 2 ** 50, 'Ei': 2 ** 60,
+};
+function quantity(text) {
+  const t = String(text == null ? '' : text).trim();
+  if (!t) return null;
+  const m = QTY.exec(t);
+  if (!m || (/[eE]/.test(m[1]) && m[2])) return NaN;
+  return Number(m[1]) * SUFFIX[m[2] || ''];
+}
+export function parseCpu(text) {
+  const v = quantity(text);
+  return v == null || Number.isNaN(v) ? v : v * 1000;
+}
+export function parseMem(text) {
+  return quantity(text);
+}
+
+// What a dialog opened from a report row proposes: the row's own suggestion for a
+// downsize; for an upsize, the larger of p95 and peak plus 20 % (the downsize rule's
+// headroom, which always lands below the 90 % mark); a resource the verdict does not
+// name stays blank, i.e. unchanged. Limits start at the container's own; one that the new
+// request would exceed is raised to it, since the API server refuses a request above its
+// limit. `container` is an owner-answer container ({requests, limits} as quantity texts).
+export function recommendedFields(row, container) {
+  const v = String(row.verdict || '');
+  const up = (p95, peak) => {
+    const base = Math.max(Number(p95) || 0, Number(peak) || 0);
+    return base + base / 5;
+  };
+  let cpu = 0;
+  let mem = 0;
+  if (v === 'UPSIZE CPU') cpu = up(row.cpuP95, row.cpuPeak);
+  else if (v === 'UPSIZE MEM') mem = up(row.memP95, row.memPeak);
+  else if (v.startsWith('DOWNSIZE')) {
+    cpu = Number(row.suggestCpu) || 0;
+    mem = Number(row.suggestMem) || 0;
+  }
+  const lim = (container && container.limits) || {};
+  const f = {cpuReq: cpuField(cpu), memReq: memField(mem), cpuLim: lim.cpu || '', memLim: lim.memory || ''};
+  const raised = [];
+  const cpuLim = parseCpu(f.cpuLim);
+  if (cpu > 0 && cpuLim > 0 && parseCpu(f.cpuReq) > cpuLim) {
+    f.cpuLim = f.cpuReq;
+    raised.push('cpu');
+  }
+  const memLim = parseMem(f.memLim);
+  if (mem > 0 && memLim > 0 && parseMem(f.memReq) > memLim) {
+    f.memLim = f.memReq;
+    raised.push('memory');
+  }
+  return {fields: f, raised};
+}
+
+// The line that says where the proposal comes from.
+export function recommendationNote(row, raised, fmtCpu, fmtBytes) {
+  const v = String(row.verdict || '');
+  let from = 'suggested from the right-sizing row: ' + v;
+  const hint = suggestionText(row, fmtCpu, fmtBytes);
+  if (hint) from += ' ' + hint;
+  if (v.startsWith('UPSIZE')) from += ' (the larger of p95 and peak, plus 20 %)';
+  from += '; blank fields stay as they are';
+  if (raised && raised.length) from += '; ' + raised.join(' and ') + ' limit raised to the new request';
+  return from + '.';
+}
+
+// Why the fields cannot be sent, or '' when they can: a text that is no quantity, or a
+// request above its limit (the limit field, or the container's current limit when the
+// field is blank). The API server refuses the latter; saying so here spares a failed run.
+export function fieldProblem(fields, container) {
+  const cur = (container && container.limits) || {};
+  const checks = [
+    ['cpu req', fields.cpuReq, parseCpu], ['mem req', fields.memReq, parseMem],
+    ['cpu lim', fields.cpuLim, parseCpu], ['mem lim', fields.memLim, parseMem],
+  ];
+  for (const [label, text, parse] of checks) {
+    const v = parse(text);
+    if (Number.isNaN(v)) {
+      return label + ': "' + String(text).trim() + '" is not a quantity (e.g. 250m, 0.5, 128Mi, 1Gi)';
+    }
+  }
+  const pairs = [
+    ['cpu', fields.cpuReq, fields.cpuLim, cur.cpu, parseCpu],
+    ['memory', fields.memReq, fields.memLim, cur.memory, parseMem],
+  ];
+  for (const [what, reqText, limText, curLim, parse] of pairs) {
+    const req = parse(reqText);
+    const limFromField = parse(limText);
+    const lim = limFromField != null ? limFromField : parse(curLim);
+    if (req != null && lim != null && lim > 0 && req > lim) {
+      const limShown = limFromField != null ? String(limText).trim() : curLim;
+      return what + ' request ' + String(reqText).trim() + ' is above its limit ' + limShown +
+        ' - the API server refuses that; raise the limit or lower the request';
+    }
+  }
+  return '';
 }
 
 // The body of a patch request; empty fields are sent empty (the server skips them).

@@ -14,11 +14,19 @@ export function namespacesOf(pods) {
 }
 
 // The namespace to select: the previous one while offered, else the Pods table's
-// selection, else the first.
-export function pickNamespace(offered, previous, selectedPodNamespace) {
+// selection, else the first that has a running pod (one that can be measured), else the
+// first.
+export function pickNamespace(offered, previous, selectedPodNamespace, withRunning = []) {
   if (previous && offered.includes(previous)) return previous;
   if (selectedPodNamespace && offered.includes(selectedPodNamespace)) return selectedPodNamespace;
-  return offered[0] || '';
+  return offered.find((n) => withRunning.includes(n)) || offered[0] || '';
+}
+
+// The pod to start from in a namespace: the first running one by name, else the first.
+export function defaultPod(pods, ns) {
+  const inNs = pods.filter((p) => p.namespace === ns).sort((a, b) => byLocale(a.name, b.name));
+  const running = inNs.find((p) => p.status === 'Running');
+  return (running || inNs[0] || {name: ''}).name;
 }
 
 export function podsIn(pods, ns) {

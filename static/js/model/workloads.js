@@ -6,7 +6,8 @@ export function isActive(p) {
 }
 
 export function workloadName(p) {
-  if (!p.ownerKind || !p.ownerName) return p.name;
+  // A static pod (owned by its node) is a workload of its own.
+  if (!p.ownerKind || !p.ownerName || p.ownerKind === 'Node') return p.name;
   if (p.ownerKind === 'ReplicaSet') {
     const i = p.ownerName.lastIndexOf('-');
     return i >= 0 ? p.ownerName.slice(0, i) : p.ownerName;

@@ -6,7 +6,8 @@ import {$, el, setMsg} from '../core/dom.js';
 import {registerView, switchView} from '../core/registry.js';
 import {hooks} from '../core/hooks.js';
 import {
-  MAX_TOKENS_KEY, MODEL_KEY, apiKeyStoreKey, chatRequest, contextLabel, parseMaxTokens, turnDisplay,
+  EMPTY_CHAT_HINTS, MAX_TOKENS_KEY, MODEL_KEY, apiKeyStoreKey, chatRequest, contextLabel, keyStatusText,
+  parseMaxTokens, turnDisplay,
 } from '../model/assistant.js';
 
 state.ai = {history: [], busy: false, pod: null, provider: 'openrouter'};
@@ -40,7 +41,9 @@ export function loadModel() {
 }
 
 function keyStatus() {
-  $('gemini-key-status').textContent = loadApiKey(state.ai.provider) ? 'saved ✓' : 'not set';
+  const st = $('gemini-key-status');
+  st.textContent = keyStatusText(!!loadApiKey(state.ai.provider));
+  st.title = st.textContent;
 }
 
 // Fills the key, model and max-tokens fields from local storage.
@@ -75,6 +78,11 @@ export function renderGemini() {
       renderTurnText(turn.role, turn.text)));
   }
   if (state.ai.busy) list.append(el('div', {class: 'ai-turn ai-thinking'}, 'thinking…'));
+  if (!state.ai.history.length && !state.ai.busy) {
+    list.append(el('div', {class: 'ai-empty dim'},
+        el('div', null, EMPTY_CHAT_HINTS.lead),
+        el('ul', null, ...EMPTY_CHAT_HINTS.examples(state.ai.pod).map((q) => el('li', null, q)))));
+  }
   list.scrollTop = list.scrollHeight;
   $('gemini-ctx').textContent = contextLabel(state.ai.pod);
   $('gemini-provider').value = state.ai.provider;

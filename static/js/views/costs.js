@@ -7,7 +7,7 @@ import {jget} from '../core/api.js';
 import {registerView} from '../core/registry.js';
 import {svg} from '../widgets/charts.js';
 import {
-  DONUT, barTooltip, dailyChart, donutArcs, monthOptions, tooltipPosition, usd, usdWhole,
+  DONUT, barTooltip, dailyChart, donutArcs, emptyMonthsOf, monthOptions, tooltipPosition, usd, usdWhole,
 } from '../model/costs.js';
 
 const st = state.costs = {
@@ -17,7 +17,19 @@ const st = state.costs = {
   loadedOnce: false,
   gen: 0,          // a context switch starts a new generation; older answers are dropped
   collapsed: false,
+  emptyMonths: new Set(),  // months known to hold no cost, marked in the month picker
 };
+
+// Marks the months known to be empty, so the picker does not promise data it lacks.
+function markMonths() {
+  const sel = $('cost-month');
+  if (!sel) return;
+  const labels = new Map(monthOptions().map((o) => [o.value, o.label]));
+  for (const opt of sel.options) {
+    const base = labels.get(opt.value) || opt.value;
+    opt.textContent = st.emptyMonths.has(opt.value) ? base + ' - no data' : base;
+  }
+}
 
 function placeholder(title, hint) {
   return el('div', {class: 'cost-empty'}, el('div', {class: 'cost-empty-title'}, title),
@@ -97,6 +109,8 @@ async function load() {
       const points = await jget('/api/costs');
       if (gen !== st.gen) return;
       st.daily = Array.isArray(points) ? points : [];
+      for (const m of emptyMonthsOf(st.daily, new Date())) st.emptyMonths.add(m);
+      markMonths();
       renderDaily();
     } catch (e) {
       if (gen !== st.gen) return;
@@ -118,6 +132,8 @@ async function loadServices(gen = st.gen) {
     const rows = await jget('/api/costs/services' + (month ? '?month=' + encodeURIComponent(month) : ''));
     if (gen !== st.gen || month !== $('cost-month').value) return;
     st.services = Array.isArray(rows) ? rows : [];
+    if (!st.services.length && month) st.emptyMonths.add(month);
+    markMonths();
     renderServices();
   } catch (e) {
     if (gen !== st.gen || month !== $('cost-month').value) return;
@@ -186,9 +202,9 @@ function renderServices() {
 
 // ---- the daily chart
 
-function summaryItem(label, value, sub) {
+function summaryItem(label, value, ...subs) {
   return el('div', {class: 'cost-sum'}, el('div', {class: 'cost-sum-label'}, label),
-      el('div', {class: 'cost-sum-val num'}, value), sub || null);
+      el('div', {class: 'cost-sum-val num'}, value), ...subs.filter(Boolean));
 }
 
 function renderDaily() {
@@ -206,14 +222,17 @@ function renderDaily() {
   if (m.delta != null) {
     const up = m.delta > 0;
     badge = el('span', {class: 'cost-badge ' + (up ? 'up' : 'down')},
-        (up ? '▲' : '▼') + ' ' + Math.round(Math.abs(m.delta)) + '% vs ' + m.lastMonth.month);
+        'proj ' + (up ? '▲' : '▼') + ' ' + Math.round(Math.abs(m.delta)) + '% vs ' + m.lastMonth.month);
   }
+  // The badge compares this month's projection with last month, so it sits with the
+  // projection, not under last month (where "vs" that same month read as a self-comparison).
   const summary = el('div', {class: 'cost-summary'},
       summaryItem('total', usd(m.total)),
       summaryItem('current month', usd(m.currentMonth),
-          el('div', {class: 'cost-sum-sub dim'}, 'proj ' + usd(m.projected))),
+          el('div', {class: 'cost-sum-sub dim'}, 'proj ' + usd(m.projected)),
+          badge ? el('div', {class: 'cost-sum-sub'}, badge) : null),
       summaryItem('last month' + (m.lastMonth ? ' (' + m.lastMonth.month + ')' : ''),
-          usd(m.lastMonth ? m.lastMonth.total : 0), badge ? el('div', {class: 'cost-sum-sub'}, badge) : null),
+          usd(m.lastMonth ? m.lastMonth.total : 0)),
       summaryItem('avg / day', usd(m.avg)),
       summaryItem('max day', usd(m.max)));
 
@@ -307,6 +326,8 @@ function reset() {
   st.services = null;
   st.loading = false;
   st.loadedOnce = false;
+  st.emptyMonths = new Set();
+  markMonths();
   if (!$('cost-load')) return;
   $('cost-load').disabled = false;
   renderEmpty();

@@ -171,6 +171,13 @@ function renderConsolidation() {
         el('b', null, fmtBytes(plan.idleMem)),
         " mem that pods reserved but aren't using - that's what keeps the extra capacity alive."));
   }
+  if (plan.unscheduled > 0) {
+    const n = plan.unscheduled;
+    body.append(el('div', {class: 'cap-note cap-unscheduled c-red'},
+        n + (n === 1 ? ' pod is' : ' pods are') + ' Pending without a node - ' +
+        (n === 1 ? 'its requests count' : 'their requests count') +
+        ' as demand, and no node can be drained while ' + (n === 1 ? 'it waits' : 'they wait') + '.'));
+  }
   head.append(el('span', {class: 'tb-spacer'}), badge);
   card.replaceChildren(head, state.consolidationCollapsed ? '' : body);
 }

@@ -24,7 +24,8 @@ export const POD_COLUMNS = [
   {head: 'MEM', width: 'calc(7.5ch + 2 * var(--cell-pad))', text: (p) => p.memUsage, cls: 'num'},
   {head: 'AGE', width: 'calc(4.5ch + 2 * var(--cell-pad))', text: (p) => p.age},
   {head: 'NODE', width: 'calc(12ch + 2 * var(--cell-pad))', text: (p) => p.nodeName || '-', title: (p) => p.nodeName},
-  {head: 'MESSAGE', text: (p) => p.message, title: (p) => p.message},
+  // The cell shows the short line; the tooltip the whole text when the server cut it.
+  {head: 'MESSAGE', text: (p) => p.message, title: (p) => p.messageFull || p.message},
 ];
 
 let podTable = null;
@@ -72,7 +73,8 @@ function init() {
     renderPods();
   });
   $('hide-cron').addEventListener('change', (e) => {
-    state.hideCron = e.target.checked;
+    // A ticked "cronjobs" box shows them, as its label reads.
+    state.hideCron = !e.target.checked;
     renderPods();
   });
   podTable = createRowTable($('pod-table'), POD_COLUMNS);
@@ -109,6 +111,8 @@ function onKey(e) {
       $('search').focus();
       return true;
     case 'g':
+      // The hand-over focuses the question field; the key itself must not land there.
+      e.preventDefault();
       if (hooks.askAiAbout) hooks.askAiAbout(selectedPod());
       else switchView('gemini');
       return true;

@@ -3,18 +3,27 @@ import {state} from '../core/state.js';
 import {$, el, setMsg, hideDialog} from '../core/dom.js';
 import {jget, jsend} from '../core/api.js';
 import {errText} from '../core/format.js';
-import {pfPorts} from '../model/actions.js';
+import {endedForwardText, endedForwards, pfPorts} from '../model/actions.js';
 import {panelBox} from '../widgets/dialogs.js';
 
 const POLL_MS = 4000;
 
+// Ids this page asked to stop: their going away is no news.
+const stopped = new Set();
+
 export async function pollPf() {
+  let list;
   try {
-    const list = await jget('/api/portforward');
-    state.pfs = Array.isArray(list) ? list : [];
+    list = await jget('/api/portforward');
   } catch (_) {
     state.pfs = [];
+    renderPfBar();
+    return;
   }
+  const now = Array.isArray(list) ? list : [];
+  const ended = endedForwards(state.pfs, now, stopped);
+  if (ended.length) setMsg(endedForwardText(ended[0]));
+  state.pfs = now;
   renderPfBar();
 }
 
@@ -41,6 +50,7 @@ function renderPfBar() {
 
 // The answer is not looked at (a forward already gone is stopped too); a failed request is.
 export async function stopPf(id) {
+  stopped.add(id);
   try {
     await fetch('/api/portforward/' + encodeURIComponent(id), {method: 'DELETE'});
     setMsg('port-forward stopped');
@@ -101,6 +111,8 @@ async function startPf() {
         {namespace: pod.namespace, pod: pod.name, podPort: ports.podPort, localPort: ports.localPort});
     hideDialog('pf-modal');
     setMsg('port-forward ' + body.localPort + ' → ' + pod.name + ':' + ports.podPort);
+    // Known from now on, so its end is noticed even before the next list.
+    if (body && body.id && !(state.pfs || []).some((f) => f.id === body.id)) state.pfs = [...(state.pfs || []), body];
     pollPf();
   } catch (e) {
     $('pf-err').textContent = errText(e);

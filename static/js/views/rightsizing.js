@@ -11,8 +11,8 @@ import {registerView} from '../core/registry.js';
 import {buildHead, makeResizable} from '../widgets/columns.js';
 import {usageCharts} from '../widgets/usage-chart.js';
 import {
-  confirmText, emptyText, initialFields, p95Tone, patchBody, patchPath, rowAction,
-  suggestionText, summary, verdictClass, visibleRows, windowLabel, windowShort,
+  confirmText, emptyText, fieldProblem, initialFields, p95Tone, patchBody, patchPath, recommendationNote,
+  recommendedFields, rowAction, suggestionText, summary, verdictClass, visibleRows, windowLabel, windowShort,
 } from '../model/rightsizing.js';
 
 state.rightsizing = {
@@ -22,24 +22,27 @@ state.rightsizing = {
   rsIssuesOnly: false,
   rsLoading: false,
   gen: 0, // a report asked for before the last reset or namespace change is dropped
-  patch: null, // the open dialog: {pod, owner, seq}
+  patch: null, // the open dialog: {pod, row, owner, seq}
   chartKey: '', // namespace/workload whose usage chart is open under its row
   chart: null, // its answer, null while it loads
   chartGen: 0,
 };
 const rs = state.rightsizing;
 
+// Figures, verdict and action keep what they need down to 1024 px; the names share the
+// rest (a cut workload shows whole in its tooltip).
+const NUM = 'calc(9ch + 2 * var(--cell-pad))';
 const COLUMNS = [
   {head: 'NAMESPACE', width: '13%'},
-  {head: 'WORKLOAD', width: '19%'},
-  {head: 'CPU REQ', width: '7%', cls: 'num'},
-  {head: 'CPU P95', width: '7%', cls: 'num'},
-  {head: 'CPU PEAK', width: '7%', cls: 'num'},
-  {head: 'MEM REQ', width: '8%', cls: 'num'},
-  {head: 'MEM P95', width: '8%', cls: 'num'},
-  {head: 'MEM PEAK', width: '8%', cls: 'num'},
-  {head: 'VERDICT', width: '15%'},
-  {head: '', width: '8%'},
+  {head: 'WORKLOAD'},
+  {head: 'CPU REQ', width: NUM, cls: 'num'},
+  {head: 'CPU P95', width: NUM, cls: 'num'},
+  {head: 'CPU PEAK', width: NUM, cls: 'num'},
+  {head: 'MEM REQ', width: NUM, cls: 'num'},
+  {head: 'MEM P95', width: NUM, cls: 'num'},
+  {head: 'MEM PEAK', width: NUM, cls: 'num'},
+  {head: 'VERDICT', width: 'calc(15ch + 2 * var(--cell-pad))'},
+  {head: '', width: 'calc(9ch + 2 * var(--cell-pad))'},
 ];
 
 // ---------------------------------------------------------------------------
@@ -268,13 +271,14 @@ function buildDialog(pod) {
               'apply')));
 }
 
-// row: the report row the patch comes from, whose usage chart the dialog shows.
-export async function openPatch(pod, row) {
+// From a report row the dialog starts from that row's recommendation and shows its
+// usage chart; without one (opened for a bare pod) from the pod's live figures.
+export async function openPatch(pod, row = null) {
   if (isSystemNamespace(pod.namespace)) {
     setMsg(pod.namespace + ' is platform-managed - change it via the EKS add-on / operator, not a live patch');
     return;
   }
-  const ctx = {pod, owner: null, seq: 0};
+  const ctx = {pod, row, owner: null, seq: 0};
   rs.patch = ctx;
   buildDialog(pod);
   $('patch-modal').hidden = false;
@@ -305,16 +309,46 @@ export async function openPatch(pod, row) {
   showForm(ctx);
 }
 
+function chosenContainer(ctx) {
+  const containers = ctx.owner.containers || [];
+  const sel = $('patch-container');
+  return sel ? containers[Number(sel.value)] : containers[0];
+}
+
+function fieldValues() {
+  const fields = {};
+  for (const [, id, key] of FIELDS) fields[key] = $(id).value;
+  return fields;
+}
+
+// The proposal for the chosen container, written into the four fields.
+function propose(ctx) {
+  const {pod, row} = ctx;
+  let f;
+  let note;
+  if (row) {
+    const r = recommendedFields(row, chosenContainer(ctx));
+    f = r.fields;
+    note = recommendationNote(row, r.raised, fmtCpu, fmtBytes);
+  } else {
+    f = initialFields(pod);
+    note = 'suggested from the pod\'s live use plus 30 %.';
+  }
+  for (const [, id, key] of FIELDS) $(id).value = f[key];
+  $('patch-source').textContent = note;
+}
+
 function showForm(ctx) {
   const {pod, owner} = ctx;
   const containers = owner.containers || [];
   $('patch-meta').textContent = 'controller: ' + owner.kind + '/' + owner.name + ' in ' + owner.namespace +
     ' · ' + containers.length + ' container' + (containers.length === 1 ? '' : 's');
   const picker = containers.length > 1 ?
-    el('select', {id: 'patch-container', onchange: () => preview(ctx)},
-        ...containers.map((c, i) => el('option', {value: String(i)}, c.name))) :
+    el('select', {id: 'patch-container', onchange: () => {
+      propose(ctx);
+      preview(ctx);
+    }}, ...containers.map((c, i) => el('option', {value: String(i)}, c.name))) :
     el('span', {id: 'patch-container-name'}, containers.length ? containers[0].name : '-');
-  const f = initialFields(pod);
   const cur = (v, fmt) => (v > 0 ? fmt(v) : '-');
   const current = {
     cpuReq: cur(pod.cpuRequest, fmtCpu) + ' (' + fmtCpu(pod.rawCpu) + ')',
@@ -325,26 +359,25 @@ function showForm(ctx) {
   const rows = FIELDS.map(([label, id, key]) => {
     const input = el('input', {id, type: 'text', placeholder: '(leave blank to skip)', autocomplete: 'off',
       spellcheck: 'false', oninput: () => preview(ctx)});
-    input.value = f[key];
     return el('tr', null, el('th', null, label), el('td', {class: 'num'}, current[key]), el('td', null, input));
   });
   $('patch-form').replaceChildren(
       el('div', {class: 'patch-container'}, 'container ', picker),
+      el('div', {id: 'patch-source', class: 'patch-note patch-source'}),
       el('table', {class: 'patch-grid'},
-          el('thead', null, el('tr', null, el('th'), el('th', null, 'current'), el('th', null, 'new (suggested)'))),
+          el('thead', null, el('tr', null, el('th'),
+              el('th', {title: 'the pod\'s own request or limit; in brackets what it uses now'}, 'current'),
+              el('th', null, 'new (suggested)'))),
           el('tbody', null, ...rows)),
+      el('div', {class: 'dim patch-note'}, 'current: the pod\'s own request or limit; in brackets what it uses now'),
       el('div', {class: 'dim patch-note'}, 'applies to the selected container only'));
-  $('patch-apply').disabled = false;
+  propose(ctx);
   preview(ctx);
 }
 
 function body(ctx, dryRun) {
-  const containers = ctx.owner.containers || [];
-  const sel = $('patch-container');
-  const c = sel ? containers[Number(sel.value)] : containers[0];
-  const fields = {};
-  for (const [, id, key] of FIELDS) fields[key] = $(id).value;
-  return patchBody(c ? c.name : '', fields, dryRun);
+  const c = chosenContainer(ctx);
+  return patchBody(c ? c.name : '', fieldValues(), dryRun);
 }
 
 async function post(ctx, dryRun) {
@@ -361,9 +394,17 @@ async function post(ctx, dryRun) {
   return {ok: r.ok, status: r.status, answer};
 }
 
-// Every edit asks for a dry run; only the newest answer is shown.
+// Every edit asks for a dry run; only the newest answer is shown. Fields that cannot
+// work (no quantity, a request above its limit) are refused here, before anything runs.
 async function preview(ctx) {
   const seq = ++ctx.seq;
+  const problem = fieldProblem(fieldValues(), chosenContainer(ctx));
+  $('patch-apply').disabled = !!problem;
+  if (problem) {
+    $('patch-cmd').textContent = '-';
+    $('patch-error').textContent = problem;
+    return;
+  }
   let shown;
   try {
     const r = await post(ctx, true);
@@ -387,6 +428,11 @@ async function copyCommand() {
 async function applyPatch() {
   const ctx = rs.patch;
   if (!ctx || !ctx.owner) return;
+  const problem = fieldProblem(fieldValues(), chosenContainer(ctx));
+  if (problem) {
+    $('patch-error').textContent = problem;
+    return;
+  }
   if (!window.confirm(confirmText(ctx.owner))) return;
   const btn = $('patch-apply');
   const result = $('patch-result');

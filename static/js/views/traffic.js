@@ -7,7 +7,7 @@ import { $, el } from '../core/dom.js';
 import { registerView } from '../core/registry.js';
 import { isInfraNamespace } from '../core/format.js';
 import {
-  BODY_METHODS, codeTone, countdownLeft, endpointText, errorTone, loadPayload, loadTone,
+  BODY_METHODS, codeTone, countdownLeft, defaultPod, endpointText, errorTone, loadPayload, loadTone,
   namespacesOf, offeredPods, parsePodValue, pickNamespace, podValue, podsIn, probePayload,
   probeTone, targetHint, usablePort,
 } from '../model/traffic.js';
@@ -142,8 +142,10 @@ function fillNamespaces() {
   const pods = offered();
   const names = namespacesOf(pods);
   const sp = state.filtered && state.selected >= 0 ? state.filtered[state.selected] : null;
-  const selectedNs = sp ? sp.namespace : '';
-  const pick = pickNamespace(names, sel.value || t().ns, selectedNs);
+  // The Pods table always selects something; only a running pod there says where to look.
+  const selectedNs = sp && sp.status === 'Running' ? sp.namespace : '';
+  const withRunning = namespacesOf(pods.filter((p) => p.status === 'Running'));
+  const pick = pickNamespace(names, sel.value || t().ns, selectedNs, withRunning);
   sel.replaceChildren();
   if (!names.length) sel.appendChild(el('option', { value: '' }, '- no application namespaces -'));
   for (const n of names) sel.appendChild(el('option', { value: n }, n));
@@ -166,6 +168,9 @@ function fillPods() {
       updateHint();
       return;
     }
+  } else if (names.length) {
+    // A Pending or failing pod cannot be measured: start from a running one.
+    sel.value = podValue(ns, defaultPod(offered(), ns));
   }
   loadEndpoints();
 }

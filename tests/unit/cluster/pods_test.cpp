@@ -84,6 +84,22 @@ TEST(PodRow, ReasonFromContainerStates) {
   }
 }
 
+// The cell's message is cut to one short line; the row also carries the whole text for
+// the tooltip, and only when the cut lost something.
+TEST(PodRow, WholeMessageForTheTooltip) {
+  std::string longMsg = "back-off 5m0s restarting failed container " + std::string(200, 'z');
+  auto crash = pod("ns", "p", "Running");
+  crash.containerStatuses = {waiting("a", "CrashLoopBackOff", "  " + longMsg + "\nsecond\n")};
+  EXPECT_EQ(build(crash).messageFull, "CrashLoopBackOff: " + longMsg + "\nsecond");
+  auto huge = pod("ns", "p", "Running");
+  huge.containerStatuses = {waiting("a", "CrashLoopBackOff", std::string(10000, 'y'))};
+  EXPECT_EQ(build(huge).messageFull, "CrashLoopBackOff: " + std::string(4096, 'y'));
+  auto shortOne = pod("ns", "p", "Running");
+  shortOne.containerStatuses = {waiting("a", "CrashLoopBackOff", "back-off 10s")};
+  EXPECT_EQ(build(shortOne).messageFull, "");
+  EXPECT_EQ(build(pod("ns", "p", "Running")).messageFull, "");
+}
+
 TEST(PodRow, UnschedulablePendingPod) {
   auto p = pod("ns", "p", "Pending");
   p.conditions.push_back({"Initialized", "False", "Other", "", 0});
@@ -91,6 +107,8 @@ TEST(PodRow, UnschedulablePendingPod) {
                           "0/3 nodes are available: 3 Insufficient cpu.\nmore detail", 0});
   auto row = build(p);
   EXPECT_EQ(row.message, "Unschedulable: 0/3 nodes are available: 3 Insufficient cpu.");
+  EXPECT_EQ(row.messageFull,
+            "Unschedulable: 0/3 nodes are available: 3 Insufficient cpu.\nmore detail");
   EXPECT_EQ(row.ready, "0/0");
   EXPECT_FALSE(row.isReady);
   // A Running pod with no statuses counts 0 == 0 as "OK" but is not ready.
@@ -222,6 +240,6 @@ TEST(PodRow, SortAndEncode) {
             "\"rawCpu\":0,\"rawMem\":0,\"nodeName\":\"\",\"podIP\":\"\",\"isReady\":false,"
             "\"message\":\"OK\",\"age\":\"1d\",\"containers\":[],\"cpuRequest\":0,"
             "\"cpuLimit\":0,\"memRequest\":0,\"memLimit\":0,\"ownerKind\":\"\","
-            "\"ownerName\":\"\",\"health\":\"warn\"}]");
+            "\"ownerName\":\"\",\"messageFull\":\"\",\"health\":\"warn\"}]");
   EXPECT_EQ(cluster::encodePodRows({}), "[]");
 }

@@ -27,6 +27,15 @@ TEST(ResolveTopOwner, Chains) {
     ++reads;
     return replicaSets.at(name);
   };
+  std::map<std::string, Result<std::vector<kube::OwnerReference>>> jobs = {
+      {"cache-warmer-28935015", std::vector<kube::OwnerReference>{ref("CronJob", "cache-warmer")}},
+      {"one-off", std::vector<kube::OwnerReference>{}},
+      {"gone", Error("jobs.batch \"gone\" not found")},
+  };
+  auto readJob = [&](const std::string& name) -> Result<std::vector<kube::OwnerReference>> {
+    ++reads;
+    return jobs.at(name);
+  };
   struct Case {
     std::string name;
     std::vector<kube::OwnerReference> refs;
@@ -38,7 +47,13 @@ TEST(ResolveTopOwner, Chains) {
       {"bare replicaset", {ref("ReplicaSet", "hand-made")}, "ReplicaSet", "hand-made", 1},
       {"unreadable replicaset", {ref("ReplicaSet", "gone")}, "ReplicaSet", "gone", 1},
       {"statefulset needs no read", {ref("StatefulSet", "db")}, "StatefulSet", "db", 0},
-      {"job stays the job", {ref("Job", "nightly-123")}, "Job", "nightly-123", 0},
+      {"a cronjob's run climbs to the cronjob",
+       {ref("Job", "cache-warmer-28935015")},
+       "CronJob",
+       "cache-warmer",
+       1},
+      {"a job made by hand stays the job", {ref("Job", "one-off")}, "Job", "one-off", 1},
+      {"an unreadable job stays the job", {ref("Job", "gone")}, "Job", "gone", 1},
       {"first reference wins, controller or not",
        {ref("DaemonSet", "agent", false), ref("ReplicaSet", "web-5d9")},
        "DaemonSet",
@@ -47,13 +62,17 @@ TEST(ResolveTopOwner, Chains) {
   };
   for (const auto& c : cases) {
     reads = 0;
-    auto got = resolveTopOwner(c.refs, read);
+    auto got = resolveTopOwner(c.refs, read, readJob);
     ASSERT_TRUE(got.ok()) << c.name;
     EXPECT_EQ(got->kind, c.kind) << c.name;
     EXPECT_EQ(got->name, c.owner) << c.name;
     EXPECT_EQ(reads, c.reads) << c.name;
   }
-  auto none = resolveTopOwner({}, read);
+  // Without a Job reader (callers that only climb ReplicaSets) a Job is its own owner.
+  auto bare = resolveTopOwner({ref("Job", "cache-warmer-28935015")}, read);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->kind, "Job");
+  auto none = resolveTopOwner({}, read, readJob);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text, "pod has no owner (standalone) - cannot patch a controller");
 }

@@ -118,6 +118,46 @@ TEST(Diagnosis, Analysis) {
   for (const auto& c : cases) EXPECT_EQ(diagnosisAnalysis(c.p), c.want) << c.name;
 }
 
+// Waiting reasons across phases: an image that cannot be pulled is named as such in any
+// phase, and takes the place of the capacity hint for a Pending pod.
+TEST(Diagnosis, WaitingReasonsAcrossPhases) {
+  const std::string pending = "  [!] Pending - check node capacity / PVC.\n";
+  auto image = [](const std::string& reason) {
+    return "  [!] Image pull failing (" + reason +
+           ") for container web image registry.local/web:9.9 - check the image name, tag and "
+           "registry credentials.\n";
+  };
+  const std::string notReady =
+      "  [!] Running but not Ready - readiness probe failing or app still starting.\n";
+  struct Case {
+    std::string reason, phase, want;
+  };
+  const Case cases[] = {
+      {"ImagePullBackOff", "Pending", image("ImagePullBackOff")},
+      {"ErrImagePull", "Pending", image("ErrImagePull")},
+      {"InvalidImageName", "Pending", image("InvalidImageName")},
+      {"ErrImageNeverPull", "Pending", image("ErrImageNeverPull")},
+      // A new image that will not pull while the pod was running before.
+      {"ImagePullBackOff", "Running", image("ImagePullBackOff") + notReady},
+      {"ErrImagePull", "Failed", image("ErrImagePull")},
+      // Other waiting reasons keep the phase's own hint.
+      {"ContainerCreating", "Pending", pending},
+      {"CrashLoopBackOff", "Running", notReady},
+      {"", "Pending", pending},
+  };
+  for (const auto& c : cases) {
+    kube::Pod p = pod(c.phase, {{false, 0}});
+    kube::Container web;
+    web.name = "web";
+    web.image = "registry.local/web:9.9";
+    p.containers.push_back(web);
+    p.containerStatuses[0].name = "web";
+    p.containerStatuses[0].waiting.present = !c.reason.empty();
+    p.containerStatuses[0].waiting.reason = c.reason;
+    EXPECT_EQ(diagnosisAnalysis(p), c.want) << c.reason << " / " << c.phase;
+  }
+}
+
 TEST(Diagnosis, WholeText) {
   auto healthy = pod("Running", {{true, 0}});
   EXPECT_EQ(buildDiagnosis(healthy, {event("Normal", "Pulled", "ok")},

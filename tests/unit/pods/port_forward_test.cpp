@@ -1,6 +1,10 @@
 #include "pods/port_forward.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -110,6 +114,41 @@ TEST(PortForward, ListOldestFirst) {
   EXPECT_EQ(encodePfList({entry("pf-1", "2024-05-01T10:00:01Z")}),
             R"([{"id":"pf-1","namespace":"default","pod":"web-1","podPort":80,"localPort":8080,)"
             R"("started":"2024-05-01T10:00:01Z"}])");
+}
+
+// The start answer waits for the local port: a listener that comes late is waited for,
+// a forward that ended or a deadline stops the wait.
+TEST(PortForward, WaitsUntilTheLocalPortAccepts) {
+  auto p = core::freePort();
+  ASSERT_TRUE(p.ok()) << p.error().text;
+  const int port = *p;
+  int lfd = -1;
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(waitUntilAccepting(port, [] { return false; }, std::chrono::seconds(10)));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  late.join();
+  ::close(lfd);
+
+  auto q = core::freePort();
+  ASSERT_TRUE(q.ok());
+  int asked = 0;
+  EXPECT_FALSE(waitUntilAccepting(*q, [&] { return ++asked >= 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(asked, 3);
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waitUntilAccepting(*q, [] { return false; }, std::chrono::milliseconds(200)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(5));
 }
 
 TEST(PortForward, FreePortIsBindable) {

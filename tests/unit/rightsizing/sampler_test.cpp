@@ -78,6 +78,9 @@ TEST(GoWorkloadName, Cases) {
       {"StatefulSet", "db-0x", "db-0x-0", "db-0x"},
       {"Job", "nightly-2891", "p", "nightly-2891"},
       {"replicaset", "web-5d4", "p", "web-5d4"},  // kinds compare exactly
+      // Static pods: the node owns them, each is its own workload.
+      {"Node", "cp-1", "etcd-cp-1", "etcd-cp-1"},
+      {"Node", "cp-1", "kube-apiserver-cp-1", "kube-apiserver-cp-1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(goWorkloadName(c.kind, c.name, c.pod), c.want) << c.kind << " " << c.name;

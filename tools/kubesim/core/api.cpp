@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <set>
 
 #include "core/api_util.h"
@@ -10,6 +11,7 @@
 #include "core/feed.h"
 #include "core/patch.h"
 #include "core/table.h"
+#include "core/workloads.h"
 #include "platform/base/duration.h"
 #include "platform/base/strings.h"
 #include "platform/json/writer.h"
@@ -704,8 +706,11 @@ void ApiServer::handlePatch(http::Request& r, http::ResponseWriter& w, const Tar
   if (obj["spec"].dump() != orig["spec"].dump()) {
     meta["generation"] = orig["metadata"]["generation"].asInt() + 1;
   }
+  if (auto bad = resourceLimitProblem(*t.res, obj)) {
+    return writeStatus(w, 422, *bad, "Invalid", t.name, t.res->group, t.res->kind);
+  }
   if (isDryRun(r)) return sendJson(w, 200, obj.dump());
-  sendJson(w, 200, store_.put(*t.res, std::move(obj))->json);
+  storeAndRoll(*t.res, orig, std::move(obj), w);
 }
 
 void ApiServer::handleCreate(http::Request& r, http::ResponseWriter& w, const Target& t) {
@@ -780,8 +785,25 @@ void ApiServer::handleUpdate(http::Request& r, http::ResponseWriter& w, const Ta
   }
   obj.mutableObject()["kind"] = orig["kind"];
   obj.mutableObject()["apiVersion"] = orig["apiVersion"];
+  if (auto bad = resourceLimitProblem(*t.res, obj)) {
+    return writeStatus(w, 422, *bad, "Invalid", t.name, t.res->group, t.res->kind);
+  }
   if (isDryRun(r)) return sendJson(w, 200, obj.dump());
-  sendJson(w, 200, store_.put(*t.res, std::move(obj))->json);
+  storeAndRoll(*t.res, orig, std::move(obj), w);
+}
+
+// Stores a changed object and answers it; a Deployment whose pod template changed rolls
+// its pods as its controller would (the caller holds writeMu_).
+void ApiServer::storeAndRoll(const ResourceInfo& res, const json::Value& orig, json::Value obj,
+                             http::ResponseWriter& w) {
+  EntryPtr stored = store_.put(res, std::move(obj));
+  auto rollout = rollDeployment(store_, orig, stored->parse(), std::time(nullptr));
+  if (!rollout.empty()) {
+    if (auto added = addObjects(std::move(rollout)); !added) {
+      return writeStatus(w, 500, "rollout: " + added.error().text);
+    }
+  }
+  sendJson(w, 200, stored->json);
 }
 
 void ApiServer::handleLog(http::Request& r, http::ResponseWriter& w, const Target& t) {

@@ -90,6 +90,8 @@ class ApiServer {
   void handlePatch(http::Request& r, http::ResponseWriter& w, const Target& t);
   void handleCreate(http::Request& r, http::ResponseWriter& w, const Target& t);
   void handleUpdate(http::Request& r, http::ResponseWriter& w, const Target& t);
+  void storeAndRoll(const ResourceInfo& res, const json::Value& orig, json::Value obj,
+                    http::ResponseWriter& w);
   void handleLog(http::Request& r, http::ResponseWriter& w, const Target& t);
   void handleNodeSummary(http::Request& r, http::ResponseWriter& w, const Target& t);
   // Pod exec over WebSocket (remote-command channels); not served yet.
