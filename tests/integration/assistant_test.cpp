@@ -312,10 +312,13 @@ TEST_F(Assistant, RunnerStartsOnlyCheckedCommands) {
       "kubectl delete pod crashy -n ai",
       "kubectl get pods | sh",
   };
-  std::string reply;
-  for (const auto& c : refused) reply += "EXEC: " + c + "\n";
+  // Two rounds, as one reply runs at most ten commands.
+  std::string reply, second;
+  for (size_t i = 0; i < refused.size(); i++) {
+    (i < 9 ? reply : second) += "EXEC: " + refused[i] + "\n";
+  }
   reply += "EXEC: kubectl get pods -A --sort-by=.metadata.name\n";
-  chat_->script({ChatService::text(reply), ChatService::text("[+] done")});
+  chat_->script({ChatService::text(reply), ChatService::text(second), ChatService::text("[+] done")});
   auto r = ask(app, chatBody());
   ASSERT_EQ(r.status, 200) << r.body;
 
@@ -329,8 +332,8 @@ TEST_F(Assistant, RunnerStartsOnlyCheckedCommands) {
   EXPECT_EQ(starts[0].env.back(), "KUBECONFIG=" + sim_->kubeconfig());
 
   auto seen = chat_->seen();
-  ASSERT_EQ(seen.size(), 2u);
-  const std::string tool = seen[1].content(3);
+  ASSERT_EQ(seen.size(), 3u);
+  const std::string tool = seen[1].content(3) + seen[2].content(5);
   size_t errors = 0;
   for (size_t at = tool.find("\n(error) "); at != std::string::npos;
        at = tool.find("\n(error) ", at + 1)) {

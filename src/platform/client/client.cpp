@@ -62,6 +62,8 @@ struct Transfer {
   const BodySink* sink = nullptr;
   bool headSent = false;
   bool sinkStopped = false;  // the sink asked to stop: a normal end, not an error
+  bool upgradeAsked = false;  // the request carries an Upgrade header
+  bool switched = false;      // a 101 nobody asked for ended the answer at its head
   size_t maxBody = 0;        // Request::maxBodyBytes
   size_t received = 0;       // body bytes taken so far
   bool tooLarge = false;
@@ -85,6 +87,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
     t->resp.headers.clear();
     t->resp.proto = std::string(trim(line.substr(0, line.find(' '))));
     return size * n;
+  }
+  if (trim(line).empty() && !t->upgradeAsked) {
+    // curl takes a 101 as the final answer and then reads the connection until it
+    // closes; a switch we did not ask for is an answer without a body.
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code == 101) {
+      t->switched = true;
+      return 0;
+    }
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
@@ -210,6 +222,7 @@ Result<Response> HttpClient::Impl::run(const Context& ctx, const Request& req, c
   for (const auto& [k, v] : req.headers) {
     if (lower(k) == "host") hasHost = true;
     if (lower(k) == "content-type") hasType = true;
+    if (lower(k) == "upgrade") t.upgradeAsked = true;
     // "Name;" is curl's spelling of a header with an empty value.
     addHeader(v.empty() ? k + ";" : k + ": " + v);
   }
@@ -369,6 +382,7 @@ Result<Response> HttpClient::Impl::run(const Context& ctx, const Request& req, c
   curl_multi_remove_handle(m, e);
 
   if (t.tooLarge) return Error(bodyTooLargeText(req.maxBodyBytes), kBodyTooLarge);
+  if (t.switched) result = CURLE_OK;
   if (ctxEnded || (result != CURLE_OK && !t.sinkStopped && ctx.done())) return ctx.err();
   if (result != CURLE_OK && !(t.sinkStopped && result == CURLE_WRITE_ERROR)) {
     std::string text = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(result);

@@ -289,6 +289,22 @@ TEST(HttpClient, UnfollowedRedirectNamesItsAbsoluteTarget) {
   EXPECT_EQ(srv.seen().size(), 2u);
 }
 
+// A switch of protocols nobody asked for is the whole answer: the connection it leaves
+// open is not read until the time-out.
+TEST(HttpClient, UnaskedSwitchOfProtocolsEndsAtItsHead) {
+  TinyServer srv([](const SeenRequest&) {
+    return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n\r\nraw bytes");
+  });
+  HttpClient c;
+  Request req;
+  req.url = srv.url() + "/";
+  req.timeout = std::chrono::seconds(5);  // reading on would end in this error
+  auto r = c.perform(Context::background(), req);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->status, 101);
+  EXPECT_EQ(r->body, "");
+}
+
 TEST(Origin, SchemeHostAndPort) {
   struct Case {
     std::string url;
