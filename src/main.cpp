@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "core/dotenv.h"
 #include "core/flags.h"
 #include "core/routes.h"
 #include "core/senders.h"
 #include "core/server.h"
-#include "rightsizing/routes.h"
-#include "sre/routes.h"
 #include "platform/base/strings.h"
 #include "platform/http/http.h"
 #include "platform/http/static_files.h"
 #include "platform/kube/api.h"
 #include "platform/kube/kubeconfig.h"
+#include "platform/proc/proc.h"
 
 namespace {
 
@@ -30,15 +30,12 @@ namespace {
   std::exit(1);
 }
 
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace bf;
+  // First, before any thread: our children and temporary folders end with us.
+  proc::endChildrenWithProcess();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Every connection has its own thread, and glibc would give each its own heap arena:
   // the big LIST buffers of successive requests then pile up in different arenas (the
@@ -48,7 +45,7 @@ int main(int argc, char** argv) {
 
   // The flag default is fixed from the real environment: .env may feed KUBECONFIG
   // (read after parsing) but not HOME's part in the default path.
-  const std::string home = envOr("HOME");
+  const std::string home = core::envOr("HOME");
   core::loadDotEnv(".env");
   core::loadDotEnv("../.env");
 
@@ -66,7 +63,7 @@ int main(int argc, char** argv) {
   }
   std::string path = flags.values["kubeconfig"];
   const std::string addr = flags.values["addr"];
-  if (path.empty()) path = envOr("KUBECONFIG");
+  if (path.empty()) path = core::envOr("KUBECONFIG");
 
   std::shared_ptr<kube::RestConfig> cfg;
   if (!path.empty() && core::fileExists(path)) {
@@ -98,15 +95,12 @@ int main(int argc, char** argv) {
     if (auto kc = kube::Kubeconfig::load(path); kc.ok()) current = kc->currentContext();
   }
 
-  auto srv = std::make_unique<core::Server>();
-  srv->cluster.reset(core::Clients{*k8s, *metrics, cfg}, path, current);
-  rightsizing::initHistory(*srv);
-  srv->sre = sre::newSREProxy();
+  auto srv = app::newServer(core::Clients{*k8s, *metrics, cfg}, path, current);
 
   http::Mux mux;
-  core::registerRoutes(*srv, mux);
+  app::registerRoutes(*srv, mux);
 
-  const std::string dev = envOr("TESSALY_DEV");
+  const std::string dev = core::envOr("TESSALY_DEV");
   if (!dev.empty()) {
     const std::string dir = core::devStaticDir(dev);
     std::printf("dev mode: serving frontend from disk (%s)\n", dir.c_str());

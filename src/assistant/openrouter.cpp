@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/dotenv.h"
 #include "platform/base/strings.h"
 #include "platform/client/client.h"
+#include "platform/json/members.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 
@@ -16,30 +18,6 @@ constexpr auto kAttemptTimeout = std::chrono::seconds(60);
 constexpr const char* kHomePage = "https://github.com/brackenfold/brackenfold";
 constexpr const char* kTitle = "tessaly-ui";
 
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
-const char* kindName(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::Null:
-      return "null";
-    case json::Value::Kind::Bool:
-      return "boolean";
-    case json::Value::Kind::Int:
-    case json::Value::Kind::Double:
-      return "number";
-    case json::Value::Kind::String:
-      return "string";
-    case json::Value::Kind::Array:
-      return "array";
-    case json::Value::Kind::Object:
-      return "object";
-  }
-  return "value";
-}
-
 // A member that must be of one kind or absent/null; names the mismatch like a decoder.
 bool badKind(const json::Value& v, json::Value::Kind want, const std::string& where,
              std::string* why) {
@@ -48,7 +26,7 @@ bool badKind(const json::Value& v, json::Value::Kind want, const std::string& wh
   const char* wantName = want == json::Value::Kind::Array    ? "array"
                          : want == json::Value::Kind::Object ? "object"
                                                              : "string";
-  *why = std::string("cannot decode ") + kindName(v) + " into " + where + " of type " + wantName;
+  *why = std::string("cannot decode ") + json::kindName(v) + " into " + where + " of type " + wantName;
   return true;
 }
 
@@ -132,7 +110,7 @@ Attempt readAnswer(std::string_view body, const std::string& model) {
   if (!doc) return bad(doc.error().text);
   const json::Value& v = *doc;
   if (!v.isObject())
-    return bad(std::string("cannot decode ") + kindName(v) + " into the response object");
+    return bad(std::string("cannot decode ") + json::kindName(v) + " into the response object");
   std::string why;
   const json::Value& choices = v["choices"];
   const json::Value& err = v["error"];
@@ -222,7 +200,7 @@ ProviderResult callOpenRouter(const Context& ctx, const std::string& apiKey,
                               const std::string& model, int64_t maxTokens,
                               const std::string& systemPrompt, const std::vector<ChatTurn>& turns) {
   ProviderResult res;
-  std::string key = apiKey.empty() ? envOr("OPENROUTER_API_KEY") : apiKey;
+  std::string key = apiKey.empty() ? core::envOr("OPENROUTER_API_KEY") : apiKey;
   if (key.empty()) {
     res.status = 400;
     res.error = kNoKeyText;

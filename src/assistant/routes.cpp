@@ -9,6 +9,7 @@
 #include "assistant/snapshot.h"
 #include "core/server.h"
 #include "platform/base/strings.h"
+#include "platform/json/members.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 
@@ -24,14 +25,6 @@ struct GeminiRequest {
   std::vector<ChatTurn> history;
 };
 
-Status takeString(const json::Value& obj, const char* key, std::string* out) {
-  const auto& v = obj[key];
-  if (v.isNull()) return {};
-  if (!v.isString()) return Error(std::string(key) + " must be a string");
-  *out = v.asString();
-  return {};
-}
-
 Result<GeminiRequest> decodeRequest(std::string_view body) {
   auto doc = json::parseObject(body);
   if (!doc) return doc.error();
@@ -42,17 +35,9 @@ Result<GeminiRequest> decodeRequest(std::string_view body) {
                           {"model", &req.model},
                           {"namespace", &req.ns},
                           {"pod", &req.pod}}) {
-    if (auto st = takeString(v, key, out); !st) return st.error();
+    if (auto st = json::takeString(v, key, out); !st) return st.error();
   }
-  const auto& mt = v["maxTokens"];
-  if (!mt.isNull()) {
-    const bool whole =
-        mt.kind() == json::Value::Kind::Int ||
-        (mt.kind() == json::Value::Kind::Double && std::trunc(mt.asDouble()) == mt.asDouble() &&
-         std::fabs(mt.asDouble()) < 9.2e18);
-    if (!whole) return Error("maxTokens must be an integer");
-    req.maxTokens = mt.asInt();
-  }
+  if (auto st = json::takeInt(v, "maxTokens", &req.maxTokens); !st) return st.error();
   const auto& hist = v["history"];
   if (!hist.isNull() && !hist.isArray()) return Error("history must be an array");
   for (const auto& t : hist.asArray()) {
@@ -74,24 +59,23 @@ core::Reply handleGemini(core::Server& s, http::Request& r, http::ResponseWriter
   // Refused before any work: the key becomes a request header.
   if (!validApiKey(req->apiKey)) return core::httpError(400, kBadKeyText);
 
-  const core::Clients clients = s.clients();
-  std::string cluster;
-  {
-    Context c = r.ctx.withTimeout(kSnapshotTimeout);
-    cluster = buildClusterContext(clients, c);
-    c.cancel();
-  }
-  std::string pod;
-  if (!req->pod.empty() && !req->ns.empty()) {
-    Context c = r.ctx.withTimeout(kSnapshotTimeout);
-    pod = buildPodContext(clients, c, req->ns, req->pod);
-    c.cancel();
-  }
-  const std::string system = buildSystemPrompt(cluster, pod);
-
+  // A request we refuse anyway costs no cluster calls.
   std::string provider = toLower(trimSpace(req->provider));
   if (provider.empty()) provider = "openrouter";
   if (provider != "openrouter") return core::httpError(400, "unknown provider: " + provider);
+
+  const core::Clients clients = s.clients();
+  std::string cluster;
+  {
+    const ScopedContext c(r.ctx.withTimeout(kSnapshotTimeout));
+    cluster = buildClusterContext(clients, c);
+  }
+  std::string pod;
+  if (!req->pod.empty() && !req->ns.empty()) {
+    const ScopedContext c(r.ctx.withTimeout(kSnapshotTimeout));
+    pod = buildPodContext(clients, c, req->ns, req->pod);
+  }
+  const std::string system = buildSystemPrompt(cluster, pod);
 
   // The key lives only for this request: it is never stored or logged.
   auto res =

@@ -7,9 +7,11 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/health.h"
 #include "core/server.h"
 #include "platform/base/strings.h"
-#include "pods/pod_ops.h"
+#include "platform/kube/api.h"
+#include "platform/kube/names.h"
 
 namespace bf::assistant {
 
@@ -27,25 +29,7 @@ double percent(int64_t used, int64_t total) {
   return static_cast<double>(used) * 100.0 / static_cast<double>(total);
 }
 
-constexpr const char* kRolePrefix = "node-role.kubernetes.io/";
-
 }  // namespace
-
-bool nodeReady(const kube::Node& node) {
-  for (const auto& c : node.conditions) {
-    if (c.type == "Ready" && c.status == "True") return true;
-  }
-  return false;
-}
-
-std::string nodeRole(const kube::Node& node) {
-  for (const auto& [k, v] : node.meta.labels) {
-    if (startsWith(k, kRolePrefix) && k.size() > std::string_view(kRolePrefix).size()) {
-      return k.substr(std::string_view(kRolePrefix).size());
-    }
-  }
-  return "worker";
-}
 
 std::string nodeSection(const Result<std::vector<kube::Node>>& nodes,
                         const Result<std::vector<kube::NodeMetrics>>& metrics) {
@@ -54,17 +38,14 @@ std::string nodeSection(const Result<std::vector<kube::Node>>& nodes,
   if (metrics) {
     for (const auto& m : *metrics) usage[m.meta.name] = &m.usage;
   }
-  int64_t allocCpu = 0, allocMem = 0, usedCpu = 0, usedMem = 0;
+  core::ResourceSums alloc, used;
   int ready = 0;
   for (const auto& n : *nodes) {
-    allocCpu += n.allocatable.get("cpu").milliValue();
-    allocMem += n.allocatable.get("memory").value();
-    if (nodeReady(n)) ready++;
-    if (auto it = usage.find(n.meta.name); it != usage.end()) {
-      usedCpu += it->second->get("cpu").milliValue();
-      usedMem += it->second->get("memory").value();
-    }
+    alloc += core::cpuAndMemory(n.allocatable);
+    if (core::nodeReady(n)) ready++;
+    if (auto it = usage.find(n.meta.name); it != usage.end()) used += core::cpuAndMemory(*it->second);
   }
+  const int64_t allocCpu = alloc.cpu, allocMem = alloc.mem, usedCpu = used.cpu, usedMem = used.mem;
   const int total = static_cast<int>(nodes->size());
   std::string out =
       format("Nodes: %d total (%d Ready, %d NotReady)\n", total, ready, total - ready);
@@ -78,31 +59,20 @@ std::string nodeSection(const Result<std::vector<kube::Node>>& nodes,
                   static_cast<long long>(allocMem / 1048576), percent(usedMem, allocMem));
   }
   for (const auto& n : *nodes) {
-    out += "- " + n.meta.name + " [" + nodeRole(n) + "] " + (nodeReady(n) ? "Ready" : "NotReady") +
+    out += "- " + n.meta.name + " [" + core::nodeRole(n) + "] " +
+           (core::nodeReady(n) ? "Ready" : "NotReady") +
            "\n";
   }
   return out;
 }
 
 PodHealth podHealth(const kube::Pod& pod) {
+  const core::PodCounts counts = core::podCounts(pod);
   PodHealth h;
-  for (const auto& cs : pod.containerStatuses) {
-    h.restarts += cs.restartCount;
-    if (cs.ready) h.ready++;
-    if (cs.waiting.present && !cs.waiting.reason.empty()) {
-      h.reason = cs.waiting.reason;
-    } else if (cs.terminated.present && !cs.terminated.reason.empty() &&
-               cs.terminated.exitCode != 0) {
-      h.reason = cs.terminated.reason;
-    }
-  }
-  const std::string& phase = pod.phase;
-  if (phase != "Succeeded") {
-    h.isProblem =
-        phase == "Failed" || phase == "Pending" ||
-        (phase == "Running" && h.ready < static_cast<int>(pod.containerStatuses.size())) ||
-        h.restarts >= 3 || !h.reason.empty();
-  }
+  h.restarts = counts.restarts;
+  h.ready = counts.ready;
+  h.reason = core::podTroubleReason(pod);
+  h.isProblem = core::podIsProblem(pod, counts, h.reason);
   return h;
 }
 
@@ -183,16 +153,10 @@ std::string snapshotLogQuery(bool previous) {
 std::string podSnapshot(const kube::Pod& pod, const Result<std::vector<kube::Event>>& events,
                         const std::string& logs, const std::string& previousLogs,
                         int64_t nowUnixSeconds) {
-  int ready = 0;
-  int32_t restarts = 0;
-  for (const auto& cs : pod.containerStatuses) {
-    if (cs.ready) ready++;
-    restarts += cs.restartCount;
-  }
+  const core::PodCounts counts = core::podCounts(pod);
   std::string out =
       "Pod: " + pod.meta.namespace_ + "/" + pod.meta.name + "\nStatus: " + pod.phase + "\n" +
-      format("Ready: %d/%d\nRestarts: %d\n", ready, static_cast<int>(pod.containerStatuses.size()),
-             restarts) +
+      format("Ready: %d/%d\nRestarts: %d\n", counts.ready, counts.total, counts.restarts) +
       "Node: " + pod.nodeName + "\nIP: " + pod.podIP + "\nAge: " +
       core::shortAge(std::chrono::seconds(nowUnixSeconds - pod.meta.creationTimestamp)) + "\n";
   out += "\nRecent events:\n";
@@ -204,7 +168,7 @@ std::string podSnapshot(const kube::Pod& pod, const Result<std::vector<kube::Eve
     }
   }
   out += "\nRecent logs (current container, last ~120 lines):\n" + logs;
-  if (restarts > 0) {
+  if (counts.restarts > 0) {
     out += "\nPrevious container logs (before the last restart):\n" + previousLogs;
   }
   return out;
@@ -222,7 +186,7 @@ std::string buildClusterContext(const core::Clients& c, const Context& ctx) {
 std::string fetchPodLogs(const core::Clients& c, const Context& ctx, const std::string& ns,
                          const std::string& pod, bool previous) {
   std::string text;
-  auto st = c.k8s->stream(ctx, pods::podLogPath(ns, pod), snapshotLogQuery(previous),
+  auto st = c.k8s->stream(ctx, kube::podLogPath(ns, pod), snapshotLogQuery(previous),
                           [&](std::string_view piece) {
                             text.append(piece);
                             return true;
@@ -238,11 +202,11 @@ std::string buildPodContext(const core::Clients& c, const Context& ctx, const st
     return "Pod " + ns + "/" + pod + " (unable to fetch: " + why + ")";
   };
   // A name like ".." would address another object than the pod.
-  if (auto st = pods::checkObjectPath(ns, pod); !st) return fail(st.error().text);
+  if (auto st = kube::checkObjectPath(ns, pod); !st) return fail(st.error().text);
   auto p = c.k8s->getPod(ctx, ns, pod);
   if (!p) return fail(p.error().text);
   kube::ListOptions opts;
-  opts.fieldSelector = "involvedObject.name=" + pod + ",involvedObject.kind=Pod";
+  opts.fieldSelector = core::podEventSelector(pod);
   auto events = c.k8s->listEvents(ctx, ns, opts);
   std::string logs = fetchPodLogs(c, ctx, ns, pod, false);
   std::string previous;

@@ -27,7 +27,7 @@ struct Problem {
 inline constexpr size_t kMaxNamespaces = 15;
 inline constexpr size_t kMaxProblems = 20;
 
-// The pod's troubled state, or nullopt-like empty reason with `isProblem` false.
+// The pod's troubled state as the snapshot reports it (the rules are core/health's).
 struct PodHealth {
   int32_t restarts = 0;
   int ready = 0;
@@ -35,10 +35,6 @@ struct PodHealth {
   bool isProblem = false;
 };
 PodHealth podHealth(const kube::Pod& pod);
-
-// The node's role from its "node-role.kubernetes.io/<role>" label, else "worker".
-std::string nodeRole(const kube::Node& node);
-bool nodeReady(const kube::Node& node);
 
 // The node section: counts, cluster CPU and memory use, one line per node. A failed
 // metrics list simply leaves usage at zero.

@@ -7,15 +7,14 @@
 #include "cluster/parallel.h"
 #include "cluster/routes.h"
 #include "cluster/rows.h"
+#include "core/health.h"
 #include "core/server.h"
 #include "platform/base/duration.h"
-#include "platform/base/strings.h"
 
 namespace bf::cluster {
 
 namespace {
 
-constexpr std::string_view kRolePrefix = "node-role.kubernetes.io/";
 // A dead kubelet may cost this much, never more; the summaries run side by side.
 constexpr auto kSummaryTimeout = std::chrono::seconds(2);
 constexpr size_t kSummaryParallel = 8;
@@ -46,23 +45,6 @@ std::optional<FsStats> usableFs(const kube::NodeSummary& summary) {
   return summary.fs;
 }
 
-
-std::string nodeRole(const kube::Node& n) {
-  for (const auto& [key, value] : n.meta.labels) {
-    if (key.size() > kRolePrefix.size() && startsWith(key, kRolePrefix)) {
-      return key.substr(kRolePrefix.size());
-    }
-  }
-  return "worker";
-}
-
-bool nodeReady(const kube::Node& n) {
-  for (const auto& c : n.conditions) {
-    if (c.type == "Ready") return c.status == "True";
-  }
-  return false;
-}
-
 std::unordered_map<std::string, int64_t> podCountsByNode(const std::vector<kube::Pod>& pods) {
   std::unordered_map<std::string, int64_t> counts;
   for (const auto& p : pods) {
@@ -82,8 +64,8 @@ NodeRow buildNodeRow(const kube::Node& n, const kube::ResourceList* usage, int64
   row.podLimit = n.allocatable.get("pods").value();
   row.age = ageAt(n.meta.creationTimestamp, nowNanos);
   row.podCount = podCount;
-  row.ready = nodeReady(n);
-  row.role = nodeRole(n);
+  row.ready = core::nodeReady(n);
+  row.role = core::nodeRole(n);
   if (usage != nullptr) {
     row.cpuUsed = usage->get("cpu").milliValue();
     row.memUsed = usage->get("memory").value();

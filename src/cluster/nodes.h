@@ -39,10 +39,6 @@ using FsStats = kube::NodeSummary::Fs;
 // usable file system).
 std::optional<FsStats> usableFs(const kube::NodeSummary& summary);
 
-// The rest of a "node-role.kubernetes.io/" label key, or "worker".
-std::string nodeRole(const kube::Node& n);
-// True when the first Ready condition says "True".
-bool nodeReady(const kube::Node& n);
 // Pods bound to each node that are neither Succeeded nor Failed.
 std::unordered_map<std::string, int64_t> podCountsByNode(const std::vector<kube::Pod>& pods);
 
@@ -58,6 +54,5 @@ std::vector<NodeRow> buildNodeRows(const std::vector<kube::Node>& nodes,
                                 const std::vector<std::optional<FsStats>>& fs, int64_t nowNanos);
 
 std::string encodeNodes(const std::vector<NodeRow>& rows);
-using Node = NodeRow;  // the row's former name
 
 }  // namespace bf::cluster

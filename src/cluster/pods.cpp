@@ -5,6 +5,7 @@
 
 #include "cluster/routes.h"
 #include "cluster/rows.h"
+#include "core/health.h"
 #include "core/server.h"
 #include "platform/base/duration.h"
 
@@ -18,11 +19,6 @@ std::string key(std::string_view ns, std::string_view name) {
   k.append(ns).push_back('/');
   k.append(name);
   return k;
-}
-
-std::string withMessage(const std::string& reason, const std::string& message) {
-  if (message.empty()) return reason;
-  return reason + ": " + core::firstLine(message);
 }
 
 }  // namespace
@@ -52,6 +48,8 @@ void PodRow::toJson(json::Writer& w) const {
   w.member("memLimit", memLimit);
   w.member("ownerKind", ownerKind);
   w.member("ownerName", ownerName);
+  // The page colours the row by this kind; it reads the message only as text.
+  w.member("health", core::healthKindName(core::podHealthKind(status, message, isReady)));
   w.endObject();
 }
 
@@ -69,14 +67,7 @@ JobOwners jobOwners(const std::vector<kube::Job>& jobs) {
 UsageByPod podUsage(const std::vector<kube::PodMetrics>& metrics) {
   UsageByPod out;
   out.reserve(metrics.size());
-  for (const auto& m : metrics) {
-    PodUsage u;
-    for (const auto& c : m.containers) {
-      u.cpu += c.usage.get("cpu");
-      u.mem += c.usage.get("memory");
-    }
-    out[key(m.meta.namespace_, m.meta.name)] = u;
-  }
+  for (const auto& m : metrics) out[key(m.meta.namespace_, m.meta.name)] = core::containerUsageExact(m);
   return out;
 }
 
@@ -90,47 +81,17 @@ PodRow buildPodRow(const kube::Pod& p, const JobOwners& owners, const UsageByPod
   row.podIP = p.podIP;
 
   row.containers.reserve(p.containers.size());
-  for (const auto& c : p.containers) {
-    row.containers.push_back(c.name);
-    row.cpuRequest += c.requests.get("cpu").milliValue();
-    row.memRequest += c.requests.get("memory").value();
-    row.cpuLimit += c.limits.get("cpu").milliValue();
-    row.memLimit += c.limits.get("memory").value();
-  }
+  for (const auto& c : p.containers) row.containers.push_back(c.name);
+  const core::ResourceSums requests = core::podRequests(p);
+  const core::ResourceSums limits = core::podLimits(p);
+  row.cpuRequest = requests.cpu;
+  row.memRequest = requests.mem;
+  row.cpuLimit = limits.cpu;
+  row.memLimit = limits.mem;
 
-  int ready = 0;
-  std::string candidate;
-  for (const auto& cs : p.containerStatuses) {
-    row.restarts += cs.restartCount;
-    if (cs.ready) ++ready;
-    if (cs.waiting.present && !cs.waiting.reason.empty()) {
-      candidate = withMessage(cs.waiting.reason, cs.waiting.message);
-    } else if (cs.terminated.present && !cs.terminated.reason.empty()) {
-      candidate = cs.terminated.exitCode == 0
-                      ? cs.terminated.reason
-                      : cs.terminated.reason + " (" + std::to_string(cs.terminated.exitCode) + ")";
-    }
-  }
-  const int total = static_cast<int>(p.containerStatuses.size());
-
-  if (candidate.empty() && p.phase == "Pending") {
-    for (const auto& c : p.conditions) {
-      if (c.type == "PodScheduled" && c.status == "False" && !c.reason.empty()) {
-        candidate = withMessage(c.reason, c.message);
-        break;
-      }
-    }
-  }
-  if (candidate.empty()) {
-    if (p.phase == "Running" && ready == total) {
-      candidate = "OK";
-    } else if (p.phase == "Succeeded") {
-      candidate = "Completed";
-    } else {
-      candidate = p.phase;
-    }
-  }
-  row.message = std::move(candidate);
+  const core::PodCounts counts = core::podCounts(p);
+  row.restarts = counts.restarts;
+  row.message = core::podStatusLine(p, counts);
 
   auto u = usage.find(key(p.meta.namespace_, p.meta.name));
   if (u != usage.end()) {
@@ -143,7 +104,7 @@ PodRow buildPodRow(const kube::Pod& p, const JobOwners& owners, const UsageByPod
     row.memUsage = "-";
   }
 
-  row.isReady = (ready == total && total > 0) || p.phase == "Succeeded";
+  row.isReady = core::podIsReady(p, counts);
 
   if (const auto* ref = p.meta.controllerRef()) {
     row.ownerKind = ref->kind;
@@ -157,9 +118,8 @@ PodRow buildPodRow(const kube::Pod& p, const JobOwners& owners, const UsageByPod
     }
   }
 
-  row.ready = std::to_string(ready) + "/" + std::to_string(total);
-  row.age = core::shortAge(
-      std::chrono::nanoseconds(nowUnixNanos - p.meta.creationTimestamp * 1000000000LL));
+  row.ready = std::to_string(counts.ready) + "/" + std::to_string(counts.total);
+  row.age = ageAt(p.meta.creationTimestamp, nowUnixNanos);
   return row;
 }
 
@@ -180,7 +140,7 @@ void applyEventOverlay(std::vector<PodRow>& rows, const std::vector<kube::Event>
     if (!needsEventOverlay(row.message)) continue;
     auto it = latest.find(key(row.namespace_, row.name));
     if (it == latest.end() || it->second->reason.empty()) continue;
-    row.message = withMessage(it->second->reason, it->second->message);
+    row.message = core::reasonWithMessage(it->second->reason, it->second->message);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/health.h"
 #include "platform/json/writer.h"
 #include "platform/kube/types.h"
 
@@ -31,9 +32,7 @@ struct OwnerName {
 };
 
 // Summed container usage of one pod, kept exact until the row is built.
-struct PodUsage {
-  kube::Quantity cpu, mem;
-};
+using PodUsage = core::ExactUsage;
 
 // Lookups by "namespace/name".
 using JobOwners = std::unordered_map<std::string, OwnerName>;

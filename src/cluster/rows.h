@@ -12,9 +12,12 @@
 namespace bf::cluster {
 
 // shortAge of the time from a Unix-seconds stamp to `nowNanos` (nanoseconds since the
-// epoch). Row builders take "now" as a parameter so tests can pin it.
+// epoch). Row builders take "now" as a parameter so tests can pin it. A stamp ahead of
+// our clock (clock skew between us and the API server) shows as "0s": a negative age
+// means nothing to the reader and does not fit the AGE column.
 inline std::string ageAt(int64_t stampSeconds, int64_t nowNanos) {
-  return core::shortAge(std::chrono::nanoseconds(nowNanos - stampSeconds * 1000000000LL));
+  const int64_t d = nowNanos - stampSeconds * 1000000000LL;
+  return core::shortAge(std::chrono::nanoseconds(d < 0 ? 0 : d));
 }
 
 // Namespace, then name, in byte order: the order of every namespaced list.

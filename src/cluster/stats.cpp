@@ -5,6 +5,7 @@
 #include <future>
 
 #include "cluster/routes.h"
+#include "core/health.h"
 #include "core/server.h"
 
 namespace bf::cluster {
@@ -22,16 +23,15 @@ void Stats::write(json::Writer& w) const {
 Stats buildStats(const std::vector<kube::Node>& nodes,
                  const std::vector<kube::NodeMetrics>* metrics) {
   Stats s;
-  for (const auto& n : nodes) {
-    s.totalCpuCap += n.allocatable.get("cpu").milliValue();
-    s.totalMemCap += n.allocatable.get("memory").value();
-  }
+  core::ResourceSums cap, used;
+  for (const auto& n : nodes) cap += core::cpuAndMemory(n.allocatable);
   if (metrics != nullptr) {
-    for (const auto& m : *metrics) {
-      s.totalCpuUsage += m.usage.get("cpu").milliValue();
-      s.totalMemUsage += m.usage.get("memory").value();
-    }
+    for (const auto& m : *metrics) used += core::cpuAndMemory(m.usage);
   }
+  s.totalCpuCap = cap.cpu;
+  s.totalMemCap = cap.mem;
+  s.totalCpuUsage = used.cpu;
+  s.totalMemUsage = used.mem;
   s.nodeCount = static_cast<int64_t>(nodes.size());
   return s;
 }

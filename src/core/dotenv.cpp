@@ -38,4 +38,9 @@ void loadDotEnv(const std::string& path) {
   }
 }
 
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 }  // namespace bf::core

@@ -2,8 +2,10 @@
 // The shared rules for running the kubectl tool: found on PATH, run with an argument
 // list, empty standard input, and KUBECONFIG pointing at the server's own file so the
 // tool reads the same cluster and current context as the server.
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/context.h"
@@ -36,6 +38,18 @@ Result<proc::RunResult> runKubectl(const Context& ctx, const std::string& kubeco
 // discarded.
 Result<std::shared_ptr<proc::Child>> spawnKubectl(const std::string& kubeconfigPath,
                                                   const std::vector<std::string>& args);
+
+// A name handed to kubectl as a positional argument must not read as an option.
+bool looksLikeFlag(std::string_view s);
+// The 400 text for such a name; `what` is "pod name", "kind", ...
+std::string flagNameError(std::string_view what, std::string_view value);
+
+// "port-forward", "--address", "127.0.0.1", "-n", ns, pod, "LOCAL:POD".
+std::vector<std::string> portForwardArgs(const std::string& ns, const std::string& pod,
+                                         int64_t podPort, int64_t localPort);
+
+// A port on 127.0.0.1 that was free a moment ago (a forward's local end).
+Result<int> freePort();
 
 // "kubectl " + the arguments joined with single blanks, as shown to the operator.
 std::string kubectlCommandText(const std::vector<std::string>& args);

@@ -1,5 +1,5 @@
 #pragma once
-// A feature's routes. Each feature folder exports one table of these; core/routes.cpp
+// A feature's routes. Each feature folder exports one table of these; app/app.cpp
 // joins the tables in the route table's order. Handlers answer success themselves and
 // return failures as values, which one place turns into the JSON error answer.
 #include <functional>

@@ -1,13 +1,6 @@
 #include "core/routes.h"
 
-#include "assistant/routes.h"
-#include "cluster/routes.h"
-#include "core/contexts.h"
-#include "costs/routes.h"
-#include "pods/routes.h"
-#include "rightsizing/routes.h"
-#include "sre/routes.h"
-#include "traffic/routes.h"
+#include "core/server.h"
 
 namespace bf::core {
 
@@ -43,16 +36,8 @@ http::Handler bindRoute(Route route) {
 
 }  // namespace
 
-void registerRoutes(Server& s, http::Mux& mux) {
-  // In the order of the route table (by each table's first route); matching is by
-  // the longest pattern, so the order only keeps the listing readable.
-  const RouteTable tables[] = {
-      cluster::routes(s), rightsizing::routes(s), pods::routes(s),  costs::routes(s),
-      traffic::routes(s), assistant::routes(s),   contextRoutes(s), sre::routes(s),
-  };
-  for (const auto& table : tables) {
-    for (const auto& route : table) mux.handle(route.pattern, bindRoute(route));
-  }
+void mountRoutes(http::Mux& mux, const RouteTable& table) {
+  for (const auto& route : table) mux.handle(route.pattern, bindRoute(route));
 }
 
 namespace {

@@ -3,14 +3,14 @@
 #include <string>
 
 #include "core/route.h"
-#include "core/server.h"
 #include "platform/http/http.h"
 #include "platform/http/static_files.h"
 
 namespace bf::core {
 
-// Registers every API route on the multiplexer, in the order of the route table.
-void registerRoutes(Server& s, http::Mux& mux);
+// Puts one feature's routes on the multiplexer. This is the one place where a route's
+// method refusal and a handler's error value become answers.
+void mountRoutes(http::Mux& mux, const RouteTable& table);
 
 // The front-end files compiled into the binary (generated at build time).
 std::span<const http::EmbeddedFile> embeddedStatic();

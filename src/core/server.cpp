@@ -7,14 +7,8 @@
 
 #include "platform/base/duration.h"
 #include "platform/base/strings.h"
-#include "pods/port_forward.h"
 
 namespace bf::core {
-
-Server::Server() : portForwards(std::make_unique<pods::PortForwards>()) {}
-
-// Out of line: the feature records are complete only here.
-Server::~Server() = default;
 
 void writeJSONRaw(ResponseWriter& w, int status, std::string_view encoded) {
   w.header().set("Content-Type", "application/json");
@@ -70,11 +64,6 @@ std::string shortAge(std::chrono::nanoseconds d) {
                   static_cast<long long>(d.count() / 1000000000LL));
   }
   return buf;
-}
-
-std::string shortAgeSince(int64_t unixSeconds) {
-  const int64_t now = nowUnixNanos();
-  return shortAge(std::chrono::nanoseconds(now - unixSeconds * 1000000000LL));
 }
 
 bool fileExists(const std::string& path) {

@@ -18,7 +18,8 @@ using http::ResponseWriter;
 
 }  // namespace bf::core
 
-// Feature records the server owns; each is defined in its own folder and owns its threads.
+// Feature records the server holds; each is defined in its own folder and owns its
+// threads. The application (app/) builds them: core never includes a feature.
 namespace bf::pods {
 class PortForwards;  // the running port forwards and their watchers (pods/port_forward.h)
 }
@@ -35,17 +36,15 @@ namespace bf::core {
 // server through the route tables (core/route.h); this record only holds state.
 class Server {
  public:
-  Server();
-  ~Server();
+  Server() = default;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // The clients of the current context (snapshot, swap on a context switch).
   ClusterClients cluster;
-  // The running port forwards; never null.
-  const std::unique_ptr<pods::PortForwards> portForwards;
-  // Set once at start-up before serving, only read afterwards; null when the
-  // feature is not configured.
+  // Set once at start-up before serving (app/), only read afterwards. The port
+  // forwards are always there; the others are null when not configured.
+  std::shared_ptr<pods::PortForwards> portForwards;
   std::shared_ptr<rightsizing::History> hist;
   std::shared_ptr<sre::SreProxy> sre;
 
@@ -68,8 +67,6 @@ std::string firstLine(std::string_view s);
 std::string lastLine(std::string_view s);
 // Compact age: "3d", "5h", "12m", "40s".
 std::string shortAge(std::chrono::nanoseconds d);
-// Age of a Unix-seconds stamp relative to now.
-std::string shortAgeSince(int64_t unixSeconds);
 // True when the path can be examined and is not a directory.
 bool fileExists(const std::string& path);
 

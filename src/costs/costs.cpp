@@ -10,6 +10,7 @@
 #include "core/server.h"
 #include "platform/base/duration.h"
 #include "platform/base/strings.h"
+#include "platform/json/members.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "platform/kube/kubeconfig.h"
@@ -37,27 +38,8 @@ std::optional<year_month> parseMonth(std::string_view s) {
 
 sys_days utcToday(system_clock::time_point now) { return floor<days>(now); }
 
-const char* kindName(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::Null:
-      return "null";
-    case json::Value::Kind::Bool:
-      return "boolean";
-    case json::Value::Kind::Int:
-    case json::Value::Kind::Double:
-      return "number";
-    case json::Value::Kind::String:
-      return "string";
-    case json::Value::Kind::Array:
-      return "array";
-    case json::Value::Kind::Object:
-      return "object";
-  }
-  return "value";
-}
-
 Error wrongKind(const std::string& where, const char* want, const json::Value& got) {
-  return Error(where + ": expected " + want + ", found " + kindName(got));
+  return Error(where + ": expected " + want + ", found " + json::kindName(got));
 }
 
 // Walks `path` from v. A member that is absent or null is left out, as a decoder into

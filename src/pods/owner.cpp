@@ -14,12 +14,12 @@ namespace bf::pods {
 core::Reply handlePodOwner(core::Server& s, const Context& podCtx, http::ResponseWriter& w,
                            const std::string& ns, const std::string& pod) {
   const ScopedContext ctx(podCtx.withTimeout(std::chrono::seconds(10)));
-  if (auto st = checkObjectPath(ns, pod); !st) return core::httpError(400, st.error().text);
+  if (auto st = kube::checkObjectPath(ns, pod); !st) return core::httpError(400, st.error().text);
   auto c = s.clients();
   auto p = c.k8s->getPod(ctx, ns, pod);
   if (!p) return core::httpError(500, p.error().text);
   auto readRs = [&](const std::string& rsName) -> Result<std::vector<kube::OwnerReference>> {
-    if (auto st = checkObjectPath(ns, rsName); !st) return st.error();
+    if (auto st = kube::checkObjectPath(ns, rsName); !st) return st.error();
     auto rs = c.k8s->getReplicaSet(ctx, ns, rsName);
     if (!rs) return rs.error();
     return std::move(rs->meta.ownerReferences);
@@ -38,7 +38,7 @@ core::Reply handlePatchResources(core::Server& s, http::Request& r, http::Respon
   if (!body) return core::httpError(400, "bad body: " + body.error().text);
   auto req = decodePatchRequest(*body);
   if (!req) return core::httpError(400, "bad body: " + req.error().text);
-  if (looksLikeFlag(route->kind)) return core::httpError(400, flagNameError("kind", route->kind));
+  if (core::looksLikeFlag(route->kind)) return core::httpError(400, core::flagNameError("kind", route->kind));
   auto args = patchArgs(*route, *req);
   if (!args) return core::httpError(400, args.error().text);
   const std::string command = core::kubectlCommandText(*args);

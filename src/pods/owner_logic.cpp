@@ -1,4 +1,5 @@
 #include "platform/base/strings.h"
+#include "platform/json/members.h"
 #include "platform/json/writer.h"
 #include "platform/kube/quantity.h"
 #include "pods/owner.h"
@@ -58,28 +59,20 @@ std::optional<PatchRoute> parsePatchRoute(std::string_view path) {
 
 namespace {
 
-Status takeString(const json::Value& obj, const std::string& key, const std::string& where,
-                  std::string* out) {
-  const auto& v = obj[key];
-  if (v.isNull()) return {};
-  if (!v.isString()) return Error(where + key + " must be a string");
-  *out = v.asString();
-  return {};
-}
-
 Status takePair(const json::Value& body, const std::string& key, ResourcePair* out) {
   const auto& v = body[key];
   if (v.isNull()) return {};
   if (!v.isObject()) return Error(key + " must be an object");
-  if (auto s = takeString(v, "cpu", key + ".", &out->cpu); !s) return s;
-  return takeString(v, "memory", key + ".", &out->memory);
+  const std::string where = key + ".";
+  if (auto s = json::takeString(v, "cpu", &out->cpu, where); !s) return s;
+  return json::takeString(v, "memory", &out->memory, where);
 }
 
 }  // namespace
 
 Result<PatchRequest> decodePatchRequest(const json::Value& body) {
   PatchRequest req;
-  if (auto s = takeString(body, "container", "", &req.container); !s) return s.error();
+  if (auto s = json::takeString(body, "container", &req.container); !s) return s.error();
   if (auto s = takePair(body, "requests", &req.requests); !s) return s.error();
   if (auto s = takePair(body, "limits", &req.limits); !s) return s.error();
   const auto& dry = body["dryRun"];

@@ -4,11 +4,12 @@
 
 #include <chrono>
 
+#include "core/health.h"
 #include "core/kubectl.h"
 #include "core/server.h"
+#include "pods/endpoints.h"
 #include "pods/routes.h"
 #include "platform/base/strings.h"
-#include "traffic/endpoints.h"
 
 namespace bf::pods {
 
@@ -25,7 +26,7 @@ void writePlain(http::ResponseWriter& w, std::string_view body) {
 
 core::Reply podLogs(const core::Clients& c, const Context& ctx, const PodRoute& route,
                     http::Request& r, http::ResponseWriter& w) {
-  if (auto st = checkObjectPath(route.ns, route.name); !st) {
+  if (auto st = kube::checkObjectPath(route.ns, route.name); !st) {
     return core::httpError(400, st.error().text);
   }
   const kube::PodLogOptions opts{r.query("container"), tailLines(r.query("tail"))};
@@ -49,7 +50,7 @@ core::Reply podLogs(const core::Clients& c, const Context& ctx, const PodRoute& 
 
 core::Reply podManifest(const core::Server& s, const Context& ctx, const PodRoute& route,
                         http::ResponseWriter& w) {
-  if (looksLikeFlag(route.name)) return core::httpError(400, flagNameError("pod name", route.name));
+  if (core::looksLikeFlag(route.name)) return core::httpError(400, core::flagNameError("pod name", route.name));
   // The tool gets the server's own kubeconfig, like every other kubectl use: with
   // the environment left as it is, kubectl would read its default file and could
   // show a pod of another cluster than the one the dashboard is looking at.
@@ -65,11 +66,11 @@ core::Reply podDiagnosis(const core::Clients& c, const Context& ctx, const PodRo
                          http::ResponseWriter& w) {
   const std::string& ns = route.ns;
   const std::string& name = route.name;
-  if (auto st = checkObjectPath(ns, name); !st) return core::httpError(400, st.error().text);
+  if (auto st = kube::checkObjectPath(ns, name); !st) return core::httpError(400, st.error().text);
   auto pod = c.k8s->getPod(ctx, ns, name);
   if (!pod) return core::httpError(500, pod.error().text);
   kube::ListOptions opts;
-  opts.fieldSelector = podEventSelector(name);
+  opts.fieldSelector = core::podEventSelector(name);
   auto events = c.k8s->listEvents(ctx, ns, opts);
   std::string logText;
   auto st = c.k8s->streamPodLogs(ctx, ns, name, {"", 20}, [&](std::string_view chunk) {
@@ -91,7 +92,7 @@ core::Reply handlePod(core::Server& s, http::Request& r, http::ResponseWriter& w
   const ScopedContext ctx(r.ctx.withTimeout(std::chrono::seconds(20)));
 
   if (r.method == "DELETE" && route->action.empty()) {
-    if (auto st = checkObjectPath(route->ns, route->name); !st) {
+    if (auto st = kube::checkObjectPath(route->ns, route->name); !st) {
       return core::httpError(400, st.error().text);
     }
     if (auto st = s.clients().k8s->deletePod(ctx, route->ns, route->name); !st) {
@@ -109,9 +110,9 @@ core::Reply handlePod(core::Server& s, http::Request& r, http::ResponseWriter& w
   if (action == "diagnose") return podDiagnosis(s.clients(), ctx, *route, w);
   if (action == "owner") return handlePodOwner(s, ctx, w, route->ns, route->name);
   if (action == "endpoints") {
-    auto list = traffic::discoverEndpoints(s, ctx, route->ns, route->name);
+    auto list = discoverEndpoints(s.clients(), ctx, route->ns, route->name);
     if (!list) return core::httpError(500, list.error().text);
-    core::writeJSONRaw(w, 200, traffic::encodeEndpoints(*list));
+    core::writeJSONRaw(w, 200, encodeEndpoints(*list));
     return {};
   }
   return core::httpError(404, "unknown action");
@@ -126,7 +127,7 @@ core::Reply handleNamespaceOps(core::Server& s, http::Request& r, http::Response
   const std::string& ns = parts[0];
   // An empty namespace would make the collection delete reach every namespace.
   if (ns.empty()) return core::httpError(400, grammar);
-  if (auto st = checkObjectPath(ns, "pods"); !st) return core::httpError(400, st.error().text);
+  if (auto st = kube::checkObjectPath(ns, "pods"); !st) return core::httpError(400, st.error().text);
   const ScopedContext ctx(r.ctx.withTimeout(std::chrono::seconds(30)));
   if (auto st = s.clients().k8s->deleteCollectionPods(ctx, ns); !st) {
     return core::httpError(500, st.error().text);

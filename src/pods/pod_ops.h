@@ -9,6 +9,7 @@
 
 #include "platform/base/result.h"
 #include "platform/kube/api.h"
+#include "platform/kube/names.h"
 #include "platform/kube/types.h"
 
 namespace bf::pods {
@@ -28,29 +29,11 @@ std::optional<PodRoute> parsePodRoute(std::string_view path);
 int64_t tailLines(std::string_view tail);
 
 
-// /api/v1/namespaces/NS/pods/NAME/log (the API client's own path, kept under this name).
-inline std::string podLogPath(const std::string& ns, const std::string& name) {
-  return kube::podLogPath(ns, name);
-}
-
-// A name handed to kubectl as a positional argument must not read as an option.
-bool looksLikeFlag(std::string_view s);
-// The 400 text for such a name; `what` is "pod name", "kind", ...
-std::string flagNameError(std::string_view what, std::string_view value);
-
-// Refuses what the API path could not carry as one segment: an empty name, "." or
-// "..", or a "/" or "%" (these would address another object or a whole collection).
-// The texts follow the Kubernetes client's own checks.
-Status checkObjectPath(const std::string& ns, const std::string& name);
-
 // The diagnosis text from the pod, its listed events (a failed list passes an empty
 // one) and the last log lines (or the error opening them).
 std::string diagnosisEvents(const std::vector<kube::Event>& events);
 std::string diagnosisAnalysis(const kube::Pod& pod);
 std::string buildDiagnosis(const kube::Pod& pod, const std::vector<kube::Event>& events,
                            const Result<std::string>& logs);
-
-// The field selector that lists the events of one pod.
-std::string podEventSelector(const std::string& podName);
 
 }  // namespace bf::pods

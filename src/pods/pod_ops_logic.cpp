@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/health.h"
 #include "platform/base/strings.h"
 #include "pods/pod_ops.h"
 
@@ -34,41 +35,6 @@ int64_t tailLines(std::string_view tail) {
   return v;
 }
 
-bool looksLikeFlag(std::string_view s) { return startsWith(s, "-"); }
-
-std::string flagNameError(std::string_view what, std::string_view value) {
-  return "invalid " + std::string(what) + " " + quoteGo(value) + ": must not begin with \"-\"";
-}
-
-namespace {
-
-std::string segmentProblem(const std::string& s) {
-  if (s == "." || s == "..") return "[may not be '" + s + "']";
-  for (const char* bad : {"/", "%"}) {
-    if (s.find(bad) != std::string::npos) return "[may not contain '" + std::string(bad) + "']";
-  }
-  return "";
-}
-
-}  // namespace
-
-Status checkObjectPath(const std::string& ns, const std::string& name) {
-  if (name.empty()) return Error("resource name may not be empty");
-  if (ns.empty())
-    return Error("an empty namespace may not be set when a resource name is provided");
-  if (auto p = segmentProblem(ns); !p.empty()) {
-    return Error("invalid namespace " + quoteGo(ns) + ": " + p);
-  }
-  if (auto p = segmentProblem(name); !p.empty()) {
-    return Error("invalid resource name " + quoteGo(name) + ": " + p);
-  }
-  return {};
-}
-
-std::string podEventSelector(const std::string& podName) {
-  return "involvedObject.name=" + podName + ",involvedObject.kind=Pod";
-}
-
 std::string diagnosisEvents(const std::vector<kube::Event>& events) {
   std::string out;
   for (const auto& e : events) {
@@ -80,20 +46,15 @@ std::string diagnosisEvents(const std::vector<kube::Event>& events) {
 }
 
 std::string diagnosisAnalysis(const kube::Pod& pod) {
-  int32_t restarts = 0;  // 32-bit, as the API counts them
-  size_t ready = 0;
-  for (const auto& cs : pod.containerStatuses) {
-    restarts = static_cast<int32_t>(static_cast<uint32_t>(restarts) +
-                                    static_cast<uint32_t>(cs.restartCount));
-    if (cs.ready) ++ready;
-  }
+  const core::PodCounts counts = core::podCounts(pod);
+  const int32_t restarts = counts.restarts;
   std::string out;
   if (restarts > 5) out += "  [!] High restarts - app likely crashing on init.\n";
   if (pod.phase == "Pending") out += "  [!] Pending - check node capacity / PVC.\n";
-  if (pod.phase == "Running" && ready != pod.containerStatuses.size()) {
+  if (pod.phase == "Running" && counts.ready != counts.total) {
     out += "  [!] Running but not Ready - readiness probe failing or app still starting.\n";
   }
-  if (restarts == 0 && pod.phase == "Running" && ready == pod.containerStatuses.size()) {
+  if (restarts == 0 && pod.phase == "Running" && counts.ready == counts.total) {
     out += "  No issues detected.\n";
   }
   return out;

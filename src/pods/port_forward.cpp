@@ -1,10 +1,6 @@
 // Port forwards: start, list and stop long-running `kubectl port-forward` processes.
 #include "pods/port_forward.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,7 +54,7 @@ Result<std::shared_ptr<PfEntry>> PortForwards::start(const std::string& kubeconf
                  429);
   }
   // No deadline and no cancellation: the forward outlives the request that made it.
-  auto child = core::spawnKubectl(kubeconfigPath, portForwardArgs(ns, pod, podPort, localPort));
+  auto child = core::spawnKubectl(kubeconfigPath, core::portForwardArgs(ns, pod, podPort, localPort));
   if (!child) return Error("kubectl port-forward: " + child.error().text);
   const int64_t now = nowUnixNanos();
   PfEntry e;
@@ -144,7 +140,7 @@ core::Reply handlePortForwardCollection(core::Server& s, http::Request& r,
   if (!req) return core::httpError(400, "bad body: " + req.error().text);
   if (auto msg = checkPfStart(*req); !msg.empty()) return core::httpError(400, msg);
   if (req->localPort <= 0) {
-    auto port = freePort();
+    auto port = core::freePort();
     if (!port) return core::httpError(500, "no free port: " + port.error().text);
     req->localPort = *port;
   }
@@ -170,28 +166,6 @@ core::Reply handlePortForwardItem(core::Server& s, http::Request& r, http::Respo
   return {};
 }
 
-Result<int> freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(std::string("socket: ") + std::strerror(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-    std::string e = std::string("listen tcp 127.0.0.1:0: ") + std::strerror(errno);
-    ::close(fd);
-    return Error(e);
-  }
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::string e = std::string("getsockname: ") + std::strerror(errno);
-    ::close(fd);
-    return Error(e);
-  }
-  ::close(fd);
-  return static_cast<int>(ntohs(addr.sin_port));
-}
-
 Result<PfStart> decodePfStart(const json::Value& body) {
   if (!body.isObject() && !body.isNull()) return Error("body must be a JSON object");
   PfStart s;
@@ -208,19 +182,8 @@ std::string checkPfStart(const PfStart& s) {
   if (s.localPort < 0 || s.localPort > 65535) {
     return "localPort must be between 1 and 65535, or 0 to pick a free one";
   }
-  if (looksLikeFlag(s.pod)) return flagNameError("pod name", s.pod);
+  if (core::looksLikeFlag(s.pod)) return core::flagNameError("pod name", s.pod);
   return {};
-}
-
-std::vector<std::string> portForwardArgs(const std::string& ns, const std::string& pod,
-                                         int64_t podPort, int64_t localPort) {
-  return {"port-forward",
-          "--address",
-          "127.0.0.1",
-          "-n",
-          ns,
-          pod,
-          std::to_string(localPort) + ":" + std::to_string(podPort)};
 }
 
 std::string pfId(int64_t unixNanos, int64_t localPort) {

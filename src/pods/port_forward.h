@@ -65,17 +65,6 @@ class PortForwards {
   uint64_t nextWatcher_ = 0;
 };
 
-}  // namespace bf::pods
-
-namespace bf::core {
-using PfEntry = pods::PfEntry;  // the record's older home
-}  // namespace bf::core
-
-namespace bf::pods {
-
-// A port on 127.0.0.1 that was free a moment ago.
-Result<int> freePort();
-
 struct PfStart {
   std::string ns, pod;
   int64_t podPort = 0, localPort = 0;
@@ -87,10 +76,6 @@ inline constexpr size_t kMaxPortForwards = 64;
 Result<PfStart> decodePfStart(const json::Value& body);
 // Empty when the start may go ahead, else the 400 text.
 std::string checkPfStart(const PfStart& s);
-
-// "port-forward", "--address", "127.0.0.1", "-n", ns, pod, "LOCAL:POD".
-std::vector<std::string> portForwardArgs(const std::string& ns, const std::string& pod,
-                                         int64_t podPort, int64_t localPort);
 
 // "pf-<unix nanos>-<local port>"
 std::string pfId(int64_t unixNanos, int64_t localPort);

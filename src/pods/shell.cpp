@@ -339,7 +339,7 @@ core::Reply handleShell(core::Server& s, http::Request& r, http::ResponseWriter&
   };
 
   // A name that is not one path segment would address another URL on the API server.
-  Status st = checkObjectPath(ns, pod);
+  Status st = kube::checkObjectPath(ns, pod);
   if (st) st = kube::execStream(execCtx, *c.k8s, req, io);
 
   output->closeWrite();

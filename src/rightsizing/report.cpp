@@ -106,11 +106,22 @@ int64_t wholeMinutes(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::minutes>(d).count();
 }
 
+namespace {
+
+// The kind ("none", "up", "down", "ok") is what the page colours by; the older style
+// class is made from it, so the two never disagree.
+Verdict verdictOf(const char* verdict, const char* kind, int64_t suggestCpu = 0,
+                  int64_t suggestMem = 0) {
+  return {verdict, std::string("verdict-") + kind, suggestCpu, suggestMem, kind};
+}
+
+}  // namespace
+
 Verdict rightsizeVerdict(std::chrono::nanoseconds span, const RightsizeRow& row,
                          std::chrono::nanoseconds window) {
   const auto cut = static_cast<int64_t>(static_cast<double>(window.count()) * 0.9);
-  if (row.Samples < 3 || span.count() < cut) return {"LEARNING", "verdict-none", 0, 0};
-  if (row.CPURequest == 0 && row.MemRequest == 0) return {"NO REQ", "verdict-none", 0, 0};
+  if (row.Samples < 3 || span.count() < cut) return verdictOf("LEARNING", "none");
+  if (row.CPURequest == 0 && row.MemRequest == 0) return verdictOf("NO REQ", "none");
 
   auto share = [](int64_t part, int64_t req) {
     return req > 0 ? static_cast<double>(part) / static_cast<double>(req) * 100 : -1.0;
@@ -120,9 +131,9 @@ Verdict rightsizeVerdict(std::chrono::nanoseconds span, const RightsizeRow& row,
   const double memP95 = share(row.MemP95, row.MemRequest);
   const double memPeak = share(row.MemPeak, row.MemRequest);
 
-  if (cpuP95 > 90 || cpuPeak >= 100) return {"UPSIZE CPU", "verdict-up", 0, 0};
-  if (memP95 > 90 || memPeak >= 100) return {"UPSIZE MEM", "verdict-up", 0, 0};
-  if (startsWith(row.Namespace, "kube-")) return {"OK", "verdict-ok", 0, 0};
+  if (cpuP95 > 90 || cpuPeak >= 100) return verdictOf("UPSIZE CPU", "up");
+  if (memP95 > 90 || memPeak >= 100) return verdictOf("UPSIZE MEM", "up");
+  if (startsWith(row.Namespace, "kube-")) return verdictOf("OK", "ok");
 
   const bool cpuLow = cpuP95 != -1 && cpuP95 < 40;
   const bool memLow = memP95 != -1 && memP95 < 40;
@@ -134,10 +145,10 @@ Verdict rightsizeVerdict(std::chrono::nanoseconds span, const RightsizeRow& row,
   };
   const int64_t sCpu = suggest(cpuLow, row.CPUPeak, row.CPURequest);
   const int64_t sMem = suggest(memLow, row.MemPeak, row.MemRequest);
-  if (cpuLow && memLow) return {"DOWNSIZE", "verdict-down", sCpu, sMem};
-  if (cpuLow) return {"DOWNSIZE CPU", "verdict-down", sCpu, 0};
-  if (memLow) return {"DOWNSIZE MEM", "verdict-down", 0, sMem};
-  return {"OK", "verdict-ok", 0, 0};
+  if (cpuLow && memLow) return verdictOf("DOWNSIZE", "down", sCpu, sMem);
+  if (cpuLow) return verdictOf("DOWNSIZE CPU", "down", sCpu, 0);
+  if (memLow) return verdictOf("DOWNSIZE MEM", "down", 0, sMem);
+  return verdictOf("OK", "ok");
 }
 
 RightsizeRow reportRow(const AggRow& agg, std::chrono::nanoseconds window) {
@@ -164,6 +175,7 @@ RightsizeRow reportRow(const AggRow& agg, std::chrono::nanoseconds window) {
   Verdict v = rightsizeVerdict(span, r, window);
   r.Verdict = std::move(v.verdict);
   r.VerdictCls = std::move(v.cls);
+  r.VerdictKind = std::move(v.kind);
   r.SuggestCPU = v.suggestCpu;
   r.SuggestMem = v.suggestMem;
   return r;
@@ -204,6 +216,7 @@ std::string encodeReport(int64_t windowMins, const std::vector<RightsizeRow>& ro
         .member("verdictCls", r.VerdictCls)
         .member("suggestCpu", r.SuggestCPU)
         .member("suggestMem", r.SuggestMem)
+        .member("verdictKind", r.VerdictKind)
         .endObject();
   }
   w.endArray().endObject();

@@ -50,11 +50,13 @@ struct RightsizeRow {
   std::string VerdictCls;
   int64_t SuggestCPU = 0;
   int64_t SuggestMem = 0;
+  std::string VerdictKind;  // "none", "up", "down", "ok": what the page colours by
 };
 
 struct Verdict {
   std::string verdict, cls;
   int64_t suggestCpu = 0, suggestMem = 0;
+  std::string kind;  // cls is "verdict-" + kind
 };
 
 // The verdict of one row whose samples span `span`, for the minimum window `window`.

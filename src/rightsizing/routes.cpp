@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/dotenv.h"
 #include "core/server.h"
 #include "platform/base/duration.h"
 #include "rightsizing/history.h"
@@ -40,10 +41,7 @@ core::RouteTable routes(core::Server& s) {
 }
 
 void initHistory(core::Server& s) {
-  Settings cfg = readSettings([](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(v ? v : "");
-  });
+  Settings cfg = readSettings(core::envOr);
   auto h = std::make_shared<History>(cfg);
   s.hist = h;
   if (cfg.server.empty() || cfg.token.empty()) {

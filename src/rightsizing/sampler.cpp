@@ -3,6 +3,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "core/health.h"
 #include "platform/base/duration.h"
 #include "platform/json/writer.h"
 
@@ -39,29 +40,13 @@ std::string goWorkloadName(std::string_view kind, std::string_view name,
   return std::string(name.substr(0, dash));
 }
 
-PodRequests podRequests(const kube::Pod& pod) {
-  PodRequests r;
-  for (const auto& c : pod.containers) {
-    r.cpu += c.requests.get("cpu").milliValue();
-    r.mem += c.requests.get("memory").value();
-  }
-  return r;
-}
-
 std::vector<UsageSample> buildSamples(const std::vector<kube::Pod>& pods,
                                       const std::vector<kube::PodMetrics>& metrics,
                                       const std::vector<kube::Job>& jobs) {
-  struct Use {
-    int64_t cpu = 0, mem = 0;
-  };
-  std::unordered_map<std::string, Use> use;
+  std::unordered_map<std::string, core::ResourceSums> use;
   for (const auto& m : metrics) {
-    Use u;
-    for (const auto& c : m.containers) {
-      u.cpu += c.usage.get("cpu").milliValue();
-      u.mem += c.usage.get("memory").value();
-    }
-    use[m.meta.namespace_ + "/" + m.meta.name] = u;  // a later item replaces an earlier one
+    // A later item replaces an earlier one.
+    use[m.meta.namespace_ + "/" + m.meta.name] = core::containerUsageSum(m);
   }
 
   std::unordered_map<std::string, std::string> cronOf;  // ns/job -> CronJob
@@ -114,7 +99,7 @@ std::vector<UsageSample> buildSamples(const std::vector<kube::Pod>& pods,
       a.memUse += u->second.mem;
     }
     if (!a.haveReq) {
-      PodRequests r = podRequests(p);
+      const core::ResourceSums r = core::podRequests(p);
       a.cpuReq = r.cpu;
       a.memReq = r.mem;
       a.haveReq = true;

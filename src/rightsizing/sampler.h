@@ -43,13 +43,6 @@ Settings readSettings(const EnvLookup& env);
 std::string goWorkloadName(std::string_view kind, std::string_view name,
                            std::string_view podName);
 
-struct PodRequests {
-  int64_t cpu = 0;  // millicores
-  int64_t mem = 0;  // bytes
-};
-// Sum of the regular containers' requests (init containers are not counted).
-PodRequests podRequests(const kube::Pod& pod);
-
 // One pass: Running and Pending pods grouped into workloads (Jobs of a CronJob under the
 // CronJob), average use per counted pod, requests of the first pod in list order. The
 // samples come in the order their workloads were first seen.

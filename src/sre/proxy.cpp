@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/dotenv.h"
 #include "platform/base/strings.h"
 #include "platform/client/client.h"
 #include "platform/json/value.h"
@@ -12,11 +13,6 @@
 namespace bf::sre {
 
 namespace {
-
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // The scheme of a URL in lower case, or "" when it has none.
 std::string schemeOf(std::string_view url) {
@@ -202,8 +198,8 @@ Result<Upstream> SreProxy::call(const Context& ctx, std::string_view method, std
 }
 
 std::shared_ptr<SreProxy> newSREProxy() {
-  return std::make_shared<SreProxy>(envOr("CONTROLPLANE_URL"), envOr("CONTROLPLANE_ADMIN_TOKEN"),
-                                    envOr("SRE_TENANT_ID"));
+  return std::make_shared<SreProxy>(core::envOr("CONTROLPLANE_URL"), core::envOr("CONTROLPLANE_ADMIN_TOKEN"),
+                                    core::envOr("SRE_TENANT_ID"));
 }
 
 }  // namespace bf::sre

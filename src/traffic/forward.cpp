@@ -7,8 +7,6 @@
 #include "core/kubectl.h"
 #include "core/server.h"
 #include "platform/base/strings.h"
-#include "pods/pod_ops.h"
-#include "pods/port_forward.h"
 #include "traffic/probe.h"
 
 namespace bf::traffic {
@@ -28,7 +26,7 @@ TempForward::TempForward(const Context& ctx, const std::string& kubeconfig, cons
     : st_(std::make_shared<State>()), localPort_(localPort) {
   st_->ctx = ctx.withCancel();
   st_->readyCtx = st_->ctx.withCancel();
-  auto args = pods::portForwardArgs(ns, pod, podPort, localPort);
+  auto args = core::portForwardArgs(ns, pod, podPort, localPort);
   auto st = st_;
   // The run captures standard error and kills the child when ctx ends; it happens on
   // a thread of its own so the request can go on meanwhile.
@@ -74,7 +72,7 @@ std::optional<core::HttpError> TempForward::waitReady(std::chrono::milliseconds 
 }
 
 std::string checkPodArg(const std::string& pod) {
-  if (pods::looksLikeFlag(pod)) return pods::flagNameError("pod name", pod);
+  if (core::looksLikeFlag(pod)) return core::flagNameError("pod name", pod);
   // kubectl reads "kind/name" as another object to forward to.
   if (pod.find('/') != std::string::npos) {
     return "invalid pod name " + quoteGo(pod) + ": must not contain \"/\"";

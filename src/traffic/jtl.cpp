@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/base/decimal.h"
 #include "traffic/numeric.h"
 
 namespace bf::traffic {

@@ -16,7 +16,7 @@
 #include "platform/json/members.h"
 #include "platform/base/strings.h"
 #include "platform/proc/proc.h"
-#include "pods/port_forward.h"
+#include "core/kubectl.h"
 #include "traffic/forward.h"
 #include "traffic/jtl.h"
 #include "traffic/probe.h"
@@ -277,13 +277,17 @@ Status writePlanFile(const std::string& path, const std::string& text) {
   return {};
 }
 
-// Removes the run's folder when the request is done, whatever the outcome.
+// Removes the run's folder when the request is done, whatever the outcome, and when
+// the process ends first.
 struct RunDir {
   std::string path;
+  explicit RunDir(std::string p) : path(std::move(p)) { proc::trackTempDir(path); }
+  RunDir(const RunDir&) = delete;
+  RunDir& operator=(const RunDir&) = delete;
   ~RunDir() {
-    if (path.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+    proc::untrackTempDir(path);
   }
 };
 
@@ -299,18 +303,14 @@ core::Reply handleLoadTest(core::Server& s, http::Request& r, http::ResponseWrit
   }
   if (!proc::lookPath("jmeter")) {
     return core::httpError(400,
-                           "JMeter not found on PATH - install it with `brew install jmeter` "
-                           "(needs Java, which is present), then retry");
+                           "JMeter not found on PATH - install JMeter 5 (it needs Java) and put "
+                           "its bin folder on PATH, then retry");
   }
   if (!proc::lookPath("kubectl")) {
     return core::httpError(400, "kubectl not found on PATH - needed to reach the pod");
   }
-  auto ctx = r.ctx.withTimeout(std::chrono::seconds(q->durationSeconds + 90));
-  struct CancelOnExit {
-    Context c;
-    ~CancelOnExit() { c.cancel(); }
-  } cancelOnExit{ctx};
-  auto local = pods::freePort();
+  const ScopedContext ctx(r.ctx.withTimeout(std::chrono::seconds(q->durationSeconds + 90)));
+  auto local = core::freePort();
   if (!local) return core::httpError(500, "alloc local port: " + local.error().text);
 
   // Declared before the folder, so the folder goes first and the forward after it.
@@ -319,7 +319,7 @@ core::Reply handleLoadTest(core::Server& s, http::Request& r, http::ResponseWrit
 
   auto dir = makeRunDir();
   if (!dir) return core::httpError(500, "temp dir: " + dir.error().text);
-  RunDir cleanup{*dir};
+  RunDir cleanup(*dir);
   const std::string plan = *dir + "/plan.jmx";
   const std::string results = *dir + "/results.jtl";
   const std::string log = *dir + "/jmeter.log";

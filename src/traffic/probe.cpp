@@ -17,7 +17,7 @@
 #include "platform/base/strings.h"
 #include "platform/client/client.h"
 #include "platform/proc/proc.h"
-#include "pods/port_forward.h"
+#include "core/kubectl.h"
 #include "traffic/forward.h"
 
 namespace bf::traffic {
@@ -278,14 +278,10 @@ core::Reply handleProbe(core::Server& s, http::Request& r, http::ResponseWriter&
   if (!proc::lookPath("kubectl")) {
     return core::httpError(400, "kubectl not found on PATH - needed to reach the pod");
   }
-  auto local = pods::freePort();
+  auto local = core::freePort();
   if (!local) return core::httpError(500, "alloc local port: " + local.error().text);
 
-  auto ctx = r.ctx.withTimeout(std::chrono::seconds(90));
-  struct CancelOnExit {
-    Context c;
-    ~CancelOnExit() { c.cancel(); }
-  } cancelOnExit{ctx};
+  const ScopedContext ctx(r.ctx.withTimeout(std::chrono::seconds(90)));
   TempForward fwd(ctx, s.kubeconfigPath(), q->ns, q->pod, q->port, *local);
   if (auto e = fwd.waitReady(std::chrono::seconds(10))) return *e;
 

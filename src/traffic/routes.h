@@ -1,5 +1,5 @@
 #pragma once
-// The routes of this feature, joined into the route table by core/routes.cpp.
+// The routes of this feature, joined into the route table by app/app.cpp.
 #include "core/route.h"
 
 namespace bf::traffic {

@@ -211,7 +211,6 @@ test('the port-forward dialog checks its fields before it starts', {skip: skipRe
     page.on('request', (r) => { if (r.method() === 'POST' && r.url().endsWith('/api/portforward')) posts.push(r.postDataJSON()); });
     await page.keyboard.press('f');
     assert.equal(await page.textContent('#pf-title'), 'port-forward · shop/checkout-5f4d3c2b1-zx9qv');
-    assert.deepEqual(await page.$$eval('#pf-container option', (l) => l.map((o) => o.textContent)), ['app', 'sidecar']);
     assert.equal(await page.getAttribute('#pf-local-port', 'placeholder'), 'auto');
     await waitFor(() => page.evaluate(() => document.activeElement.id === 'pf-pod-port'), {what: 'focus'});
 

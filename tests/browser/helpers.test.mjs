@@ -56,22 +56,19 @@ test('pod classification', () => {
     assert.equal(h.isInfraNamespace(ns), infra, ns);
   }
 
+  // The server sends the health kind (its rules are pinned by the unit tests); the page maps it.
   const colour = [
-    [{status: 'Succeeded', message: 'Error'}, 'status-done'],
-    [{status: 'Pending', message: 'Unschedulable: 0/3 nodes'}, 'status-pending'],
-    [{status: 'Failed', message: 'Failed'}, 'status-err'],
-    [{status: 'Running', isReady: false, message: 'CrashLoopBackOff: back-off'}, 'status-err'],
-    [{status: 'Running', isReady: true, message: 'ImagePullBackOff'}, 'status-err'],
-    [{status: 'Running', isReady: false, message: 'error'}, 'status-warn'],
-    [{status: 'Running', isReady: true, message: 'OK'}, 'status-ok'],
-    [{status: 'Running', isReady: false, message: 'Running'}, 'status-warn'],
-    [{status: 'Unknown', message: 'Unknown'}, 'status-warn'],
+    [{health: 'done', message: 'Error'}, 'status-done'],
+    [{health: 'pending'}, 'status-pending'],
+    [{health: 'error', message: 'OK'}, 'status-err'],
+    [{health: 'ok', message: 'CrashLoopBackOff'}, 'status-ok'],
+    [{health: 'warn'}, 'status-warn'],
+    [{status: 'Running', isReady: true, message: 'OK'}, 'status-warn'],  // no kind: no guess from the text
   ];
   for (const [p, want] of colour) assert.equal(h.statusClass(p), want, JSON.stringify(p));
   for (const [s, want] of [['Complete', 'status-done'], ['Failed', 'status-err'], ['Running', 'status-ok'], ['Pending', 'status-pending'], ['', 'status-pending']]) {
     assert.equal(h.jobStatusClass(s), want);
   }
-  assert.equal(h.escapeHtml(`<img src=x onerror="a('&')">`), '&lt;img src=x onerror=&quot;a(&#39;&amp;&#39;)&quot;&gt;');
 });
 
 test('pod filters, sorts and selection', () => {

@@ -20,7 +20,7 @@ function row(o = {}) {
   return {
     namespace: 'shop', workload: 'web', ownerKind: 'Deployment', replicas: 2, cpuRequest: 1000,
     cpuP95: 500, cpuPeak: 600, memRequest: 512 * MI, memP95: 256 * MI, memPeak: 300 * MI,
-    samples: 720, windowMins: 359, verdict: 'OK', verdictCls: 'verdict-ok', suggestCpu: 0,
+    samples: 720, windowMins: 359, verdict: 'OK', verdictCls: 'verdict-ok', verdictKind: 'ok', suggestCpu: 0,
     suggestMem: 0, ...o,
   };
 }
@@ -92,13 +92,13 @@ after(async () => { await browser.close(); });
 
 const REPORT = {
   ready: true, windowMins: 360, rows: [
-    row({namespace: 'shop', workload: 'web', verdict: 'UPSIZE CPU', verdictCls: 'verdict-up', cpuP95: 950}),
-    row({namespace: 'shop', workload: 'idle', verdict: 'DOWNSIZE', verdictCls: 'verdict-down', cpuP95: 100,
+    row({namespace: 'shop', workload: 'web', verdict: 'UPSIZE CPU', verdictCls: 'verdict-up', verdictKind: 'up', cpuP95: 950}),
+    row({namespace: 'shop', workload: 'idle', verdict: 'DOWNSIZE', verdictCls: 'verdict-down', verdictKind: 'down', cpuP95: 100,
       memP95: 50 * MI, suggestCpu: 240, suggestMem: 251658240}),
-    row({namespace: 'shop', workload: 'gone', verdict: 'DOWNSIZE', verdictCls: 'verdict-down'}),
-    row({namespace: 'kube-system', workload: 'coredns', verdict: 'UPSIZE MEM', verdictCls: 'verdict-up'}),
-    row({namespace: 'shop', workload: 'fresh', verdict: 'LEARNING', verdictCls: 'verdict-none'}),
-    row({namespace: 'shop', workload: 'bare', verdict: 'NO REQ', verdictCls: 'verdict-none', cpuRequest: 0}),
+    row({namespace: 'shop', workload: 'gone', verdict: 'DOWNSIZE', verdictCls: 'verdict-down', verdictKind: 'down'}),
+    row({namespace: 'kube-system', workload: 'coredns', verdict: 'UPSIZE MEM', verdictCls: 'verdict-up', verdictKind: 'up'}),
+    row({namespace: 'shop', workload: 'fresh', verdict: 'LEARNING', verdictCls: 'verdict-none', verdictKind: 'none'}),
+    row({namespace: 'shop', workload: 'bare', verdict: 'NO REQ', verdictCls: 'verdict-none', verdictKind: 'none', cpuRequest: 0}),
   ],
 };
 const PODS = [

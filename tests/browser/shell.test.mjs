@@ -204,7 +204,7 @@ test('without the terminal library the panel says so and connects nothing', {ski
     await selectListedPod(page, 'shop', 'db-0');
     await page.keyboard.press('s');
     assert.equal(await page.isVisible('#shell-modal'), true);
-    assert.equal(await shellStatus(page), 'xterm not loaded (check network)');
+    assert.equal(await shellStatus(page), 'xterm not loaded (reload the page)');
     assert.equal(await page.evaluate(() => window.sockets.length), 0);
     assert.equal(await page.evaluate(() => state.shell), null);
     await shot(page, 'shell-no-xterm');

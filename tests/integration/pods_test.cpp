@@ -45,7 +45,7 @@ TEST_F(PodsTest, FullRowsSortedWithReasons) {
       R"("rawMem":157286400,"nodeName":"worker-1","podIP":"10.244.1.15","isReady":true,)"
       R"("message":"OK","age":"1d","containers":["api"],"cpuRequest":100,"cpuLimit":500,)"
       R"("memRequest":134217728,"memLimit":268435456,"ownerKind":"ReplicaSet",)"
-      R"("ownerName":"api-7d9f8b6c5"})";
+      R"("ownerName":"api-7d9f8b6c5","health":"ok"})";
   EXPECT_NE(r.body.find(healthy), std::string::npos) << r.body;
 
   auto crash = row(rows, "shop", "api-7d9f8b6c5-q8w2n");

@@ -247,7 +247,7 @@ TEST(Rightsizing, ReportAnswersForEveryKindOfServiceFault) {
        "[{\"namespace\":\"a\",\"workload\":\"w\",\"ownerKind\":\"\",\"replicas\":0,"
        "\"cpuRequest\":1000,\"cpuP95\":412,\"cpuPeak\":0,\"memRequest\":0,\"memP95\":0,"
        "\"memPeak\":0,\"samples\":3,\"windowMins\":81,\"verdict\":\"OK\","
-       "\"verdictCls\":\"verdict-ok\",\"suggestCpu\":0,\"suggestMem\":0}]"},
+       "\"verdictCls\":\"verdict-ok\",\"suggestCpu\":0,\"suggestMem\":0,\"verdictKind\":\"ok\"}]"},
   };
   for (const auto& c : cases) {
     standIn.answerAggregate(c.status, c.body);

@@ -273,6 +273,55 @@ TEST_F(Traffic, BrowserGoneEndsTheRun) {
   EXPECT_TRUE(eventually([] { return std::filesystem::is_empty(tmp_->path()); }));
 }
 
+// Whether pid has ended (gone, or a zombie nobody reaped yet).
+bool ended(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0;
+}
+
+TEST_F(Traffic, ChildrenAndFoldersEndWithUs) {
+  // A port forward and a running load test (its forward, the load tool, its folder),
+  // then the dashboard ends: by Ctrl-C or kill (clean-up runs), killed outright (the
+  // children's parent-death signal), or crashing (the crash handler).
+  for (int sig : {SIGTERM, SIGINT, SIGKILL, SIGSEGV}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir tmp;
+    App app(sim_->kubeconfig(),
+            App::Options{{},
+                         {{"HOME", home_->path()},
+                          {"PATH", sourceDir() + "/tests/integration/stand-ins:/usr/local/bin:/usr/bin:/bin"},
+                          {"TMPDIR", tmp.path()}},
+                         {},
+                         {}});
+    auto pf = app.post("/api/portforward",
+                       std::string(R"({"namespace":"shop","pod":")") + kWeb + R"(","podPort":8080})");
+    ASSERT_EQ(pf.status, 200) << pf.body;
+    std::thread load([&] {
+      app.post("/api/loadtest", std::string(R"({"namespace":"shop","pod":")") + kWeb +
+                                    R"(","port":8080,"durationSeconds":60})");
+    });
+    const int pid = app.process().pid();
+    bool running = eventually([&] {
+      return childrenOf(pid).size() >= 3 && !std::filesystem::is_empty(tmp.path());
+    });
+    auto children = childrenOf(pid);
+    if (running) {
+      ::kill(pid, sig);
+      EXPECT_TRUE(app.process().wait().has_value());
+      for (int c : children) EXPECT_TRUE(eventually([&] { return ended(c); })) << "child " << c;
+      if (sig == SIGTERM || sig == SIGINT) {
+        EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+      }
+    } else {
+      app.process().kill();
+    }
+    load.join();
+    ASSERT_TRUE(running) << "the forwards and the load tool did not start";
+  }
+}
+
 TEST(TrafficTools, ChildrenSeeOnlyWhatTheyNeed) {
   // Our secrets sit in the environment (from .env or the shell); the load tool and
   // kubectl get the base, their own settings, and none of ours.
@@ -342,8 +391,8 @@ TEST(TrafficTools, MissingOrFailingTools) {
     auto r = app.post("/api/loadtest", target);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(errorOf(r),
-              "JMeter not found on PATH - install it with `brew install jmeter` (needs Java, which "
-              "is present), then retry");
+              "JMeter not found on PATH - install JMeter 5 (it needs Java) and put its bin folder "
+              "on PATH, then retry");
     r = app.post("/api/probe", target);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(errorOf(r), "kubectl not found on PATH - needed to reach the pod");

@@ -3,17 +3,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
 extern char** environ;
 
@@ -114,6 +119,25 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// The children that are running, as process-group ids, readable from a signal handler:
+// a crash or a signal ends them with us.
+constexpr size_t kMaxTracked = 4096;
+std::atomic<pid_t> gTracked[kMaxTracked];
+
+void track(pid_t pid) {
+  for (auto& slot : gTracked) {
+    pid_t none = 0;
+    if (slot.compare_exchange_strong(none, pid)) return;
+  }
+}
+
+void untrack(pid_t pid) {
+  for (auto& slot : gTracked) {
+    pid_t want = pid;
+    if (slot.compare_exchange_strong(want, 0)) return;
+  }
+}
+
 // The parts of a started child the run loop and Child share: the pid, and whether it
 // has been reaped. The pid is only signalled while not reaped, so a kill can never hit
 // an unrelated process that was given the same id later.
@@ -161,6 +185,7 @@ struct Proc {
     } while (r < 0 && errno == EINTR);
     status = r == pid ? st : 0;
     reaped = true;
+    untrack(pid);
   }
 
   int exitCode() {
@@ -178,6 +203,181 @@ struct Fds {
     closeFd(err);
   }
 };
+
+// What a child needs set up between fork and exec; everything is prepared beforehand,
+// since the child of a threaded process may only make plain system calls.
+struct ForkPlan {
+  const char* path = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  const char* dir = nullptr;
+  int fds[3] = {-1, -1, -1};  // our pipe ends for the child's 0, 1, 2; -1: /dev/null
+};
+
+constexpr int kStepChdir = 1, kStepExec = 2, kStepSetup = 3;
+
+struct Started {
+  pid_t pid = -1;
+  int failedStep = 0, err = 0;
+};
+
+// Runs in the child: only async-signal-safe calls until exec.
+[[noreturn]] void execChild(const ForkPlan& plan, pid_t parent, int report) {
+  auto die = [report](int step) {  // reports the failed step; the caller then exits
+    int msg[2] = {step, errno};
+    [[maybe_unused]] ssize_t n = ::write(report, msg, sizeof msg);
+    ::_exit(127);
+  };
+  // Ends with us even when we are killed outright or crash: the kernel sends the signal
+  // when the thread that started the child (the spawner, which lives as long as the
+  // process) goes.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(kStepSetup);
+  if (::getppid() != parent) ::_exit(127);  // we were already gone
+  // Own process group, so a kill reaches whatever it starts; default signal handling and
+  // an empty mask, so it inherits neither our ignored SIGPIPE nor our blocked signals.
+  if (::setpgid(0, 0) != 0) die(kStepSetup);
+  // (Caught signals go back to default with the exec; ignored ones would stay ignored.)
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  for (int target = 0; target < 3; ++target) {
+    int fd = plan.fds[target];
+    if (fd < 0) {
+      fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0) die(kStepSetup);
+    }
+    if (fd != target) {
+      if (::dup2(fd, target) < 0) die(kStepSetup);
+    } else {
+      ::fcntl(fd, F_SETFD, 0);
+    }
+  }
+  if (plan.dir && ::chdir(plan.dir) != 0) die(kStepChdir);
+  ::execve(plan.path, plan.argv, plan.envp);
+  die(kStepExec);
+  ::_exit(127);
+}
+
+// Every child is started on this one thread. A child's parent-death signal belongs to
+// the thread that forked it, and request threads come and go; this one lives as long as
+// the process.
+class Spawner {
+ public:
+  Spawner() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  Started start(const ForkPlan& plan) {
+    std::unique_lock<std::mutex> lk(mu_);
+    Job job{&plan, {}, false};
+    queue_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return job.done; });
+    return job.result;
+  }
+
+ private:
+  struct Job {
+    const ForkPlan* plan;
+    Started result;
+    bool done;
+  };
+
+  void loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lk.unlock();
+      job->result = fork(*job->plan);
+      lk.lock();
+      job->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  static Started fork(const ForkPlan& plan) {
+    Started out;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      out.failedStep = kStepSetup;
+      out.err = errno;
+      return out;
+    }
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) execChild(plan, parent, report[1]);
+    ::close(report[1]);
+    if (pid < 0) {
+      out.failedStep = kStepSetup;
+      out.err = errno;
+      ::close(report[0]);
+      return out;
+    }
+    // The report pipe closes on a successful exec; otherwise it says which step failed.
+    int msg[2] = {0, 0};
+    ssize_t n;
+    do {
+      n = ::read(report[0], msg, sizeof msg);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof msg)) {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      out.failedStep = msg[0];
+      out.err = msg[1];
+      return out;
+    }
+    track(pid);
+    out.pid = pid;
+    return out;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job*> queue_;
+};
+
+std::mutex gDirsMu;
+std::set<std::string>& trackedDirs() {
+  static auto* dirs = new std::set<std::string>();
+  return *dirs;
+}
+
+void removeTrackedDirs() {
+  std::set<std::string> dirs;
+  {
+    std::lock_guard<std::mutex> lk(gDirsMu);
+    dirs.swap(trackedDirs());
+  }
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  }
+}
+
+struct sigaction gCrashPrevious[NSIG];
+
+void onCrash(int sig) {
+  killAllChildren();
+  // Then the crash goes on as it would have: the previous handler (a sanitizer's report)
+  // or the default action.
+  ::sigaction(sig, &gCrashPrevious[sig], nullptr);
+  ::raise(sig);
+}
+
+Spawner& spawner() {
+  // Never destroyed: its thread runs until the process ends.
+  static Spawner* s = new Spawner();
+  return *s;
+}
 
 // Starts `path` with stdin/stdout/stderr set up as opts asks; fills the parent's pipe
 // ends into fds.
@@ -200,41 +400,6 @@ Status startChild(const std::string& program, const std::string& path,
   if (capture && opts.captureOut && ::pipe2(outPipe, O_CLOEXEC) != 0) return fail("pipe", errno);
   if (capture && opts.captureErr && ::pipe2(errPipe, O_CLOEXEC) != 0) return fail("pipe", errno);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (inPipe[0] >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (outPipe[1] >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (errPipe[1] >= 0) {
-    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Own process group, so a kill reaches the whole tree; default signal handling and an
-  // empty mask, so the child does not inherit the server's ignored SIGPIPE.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) {
-    sigaddset(&defaults, s);
-  }
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<std::string> argStore;
   argStore.reserve(args.size() + 1);
   argStore.push_back(program);
@@ -247,17 +412,18 @@ Status startChild(const std::string& program, const std::string& path,
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    if (!opts.dir.empty()) {
-      struct stat st {};
-      if (::stat(opts.dir.c_str(), &st) != 0) return fail("chdir " + opts.dir, errno);
-    }
-    return fail("fork/exec " + path, rc);
-  }
+  ForkPlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+  plan.fds[0] = inPipe[0];
+  plan.fds[1] = outPipe[1];
+  plan.fds[2] = errPipe[1];
+  auto started = spawner().start(plan);
+  if (started.failedStep == kStepChdir) return fail("chdir " + opts.dir, started.err);
+  if (started.failedStep != 0) return fail("fork/exec " + path, started.err);
+  pid_t pid = started.pid;
   proc.pid = pid;
   closeFd(inPipe[0]);
   closeFd(outPipe[1]);
@@ -270,6 +436,61 @@ Status startChild(const std::string& program, const std::string& path,
 }
 
 }  // namespace
+
+void killAllChildren() {
+  for (auto& slot : gTracked) {
+    pid_t pid = slot.load();
+    if (pid > 0) ::kill(-pid, SIGKILL);
+  }
+}
+
+void trackTempDir(const std::string& path) {
+  std::lock_guard<std::mutex> lk(gDirsMu);
+  trackedDirs().insert(path);
+}
+
+void untrackTempDir(const std::string& path) {
+  std::lock_guard<std::mutex> lk(gDirsMu);
+  trackedDirs().erase(path);
+}
+
+void endChildrenWithProcess() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+      struct sigaction sa {};
+      sa.sa_handler = onCrash;
+      sa.sa_flags = SA_RESETHAND;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(sig, &sa, &gCrashPrevious[sig]);
+    }
+    std::atexit([] {
+      killAllChildren();
+      removeTrackedDirs();
+    });
+    // The ending signals are taken by one thread of ours, so the clean-up runs in an
+    // ordinary context; every thread started from here on inherits the blocked mask.
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, sig);
+    ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    std::thread([ending] {
+      int sig = 0;
+      while (::sigwait(&ending, &sig) != 0) {
+      }
+      killAllChildren();
+      removeTrackedDirs();
+      // End as the signal would have ended us, so a shell sees the usual status.
+      ::signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      ::raise(sig);
+      ::_exit(128 + sig);
+    }).detach();
+  });
+}
 
 const std::vector<std::string> kBaseEnv = {"PATH", "HOME",     "USER", "LOGNAME", "TMPDIR",
                                             "LANG", "LANGUAGE", "LC_*", "TZ"};

@@ -75,4 +75,21 @@ Result<std::shared_ptr<Child>> spawn(const std::string& program,
                                      const std::vector<std::string>& args,
                                      const RunOptions& opts = {});
 
+// The end of the process is the end of its children. Call once at the start of main,
+// before any thread starts. SIGINT, SIGTERM and SIGHUP then kill every running child
+// (its whole process group), remove the tracked temporary folders and end the process
+// as the signal would; a normal exit does the same; a crash (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT) kills the children before it goes on. Independently of this, every
+// child is started with a parent-death signal, so it dies with us even when we are
+// killed outright (what it started itself may outlive it then).
+void endChildrenWithProcess();
+
+// Kills every running child's process group now; safe in a signal handler.
+void killAllChildren();
+
+// A temporary folder removed when the process ends by a signal or exits, unless it was
+// untracked (its owner removed it) first.
+void trackTempDir(const std::string& path);
+void untrackTempDir(const std::string& path);
+
 }  // namespace bf::proc

@@ -44,16 +44,6 @@ export function plural(n, word) {
   return n + ' ' + word + (n === 1 ? '' : 's');
 }
 
-// The one place where strings become markup.
-export function escapeHtml(s) {
-  return String(s == null ? '' : s)
-      .replace(/&/g, '&amp;')
-      .replace(/</g, '&lt;')
-      .replace(/>/g, '&gt;')
-      .replace(/"/g, '&quot;')
-      .replace(/'/g, '&#39;');
-}
-
 export function errText(e) {
   return e && e.message ? e.message : String(e);
 }

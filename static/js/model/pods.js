@@ -1,19 +1,13 @@
 // The Pods table's rows: status colours, sorts, filters and the selection. Pure: no DOM.
 import {byNamespaceName, isSortedBy} from './order.js';
 
-const POD_ERROR_WORDS = [
-  'CrashLoopBackOff', 'Error', 'Unschedulable', 'FailedScheduling', 'FailedAttachVolume',
-  'FailedMount', 'ImagePull', 'InvalidImageName',
-];
+// The server judges a pod's health (its "health" kind); the page only picks the colour.
+const HEALTH_CLASS = {
+  ok: 'status-ok', warn: 'status-warn', error: 'status-err', pending: 'status-pending', done: 'status-done',
+};
 
-// Pending is tested before the error words: a pending pod stays cyan whatever its message.
 export function statusClass(p) {
-  if (p.status === 'Succeeded') return 'status-done';
-  if (p.status === 'Pending') return 'status-pending';
-  const msg = p.message || '';
-  if (p.status === 'Failed' || POD_ERROR_WORDS.some((w) => msg.includes(w))) return 'status-err';
-  if (p.isReady && p.status === 'Running') return 'status-ok';
-  return 'status-warn';
+  return HEALTH_CLASS[p.health] || 'status-warn';
 }
 
 // Sorting does not depend on the filters, so the sorted list is kept per (rows, sort) and

@@ -1,5 +1,7 @@
 // Right-sizing: the pure part of the view and the patch dialog (no DOM), so node tests
 // import it directly.
+import {plural} from '../core/format.js';
+import {isSystemNamespace} from './workloads.js';
 
 const MIB = 1024 * 1024;
 export const MEM_FLOOR = 64 * MIB;
@@ -15,8 +17,6 @@ export function windowShort(mins) {
 export function windowLabel(mins) {
   return windowShort(mins) + ' history · p95 + peak per pod';
 }
-
-const plural = (n, word) => n + ' ' + word + (n === 1 ? '' : 's');
 
 // The banner above the table: its tone, heading and the learning line (null when none).
 export function summary(rows, windowMins) {
@@ -88,7 +88,7 @@ const activePod = (p) => !!p && (p.status === 'Running' || p.status === 'Pending
 // What the action cell offers: "managed" for kube- namespaces, "patch" (with the first
 // active pod of the workload) for an up/downsize verdict, else "none".
 export function rowAction(row, pods) {
-  if (String(row.namespace || '').startsWith('kube-')) return {kind: 'managed'};
+  if (isSystemNamespace(row.namespace)) return {kind: 'managed'};
   const v = String(row.verdict || '');
   if (v.startsWith('DOWNSIZE') || v.startsWith('UPSIZE')) {
     const pod = (pods || []).find((p) => activePod(p) && p.namespace === row.namespace &&
@@ -151,4 +151,10 @@ export function patchPath(ns, kind, name) {
 export function confirmText(owner) {
   return 'Apply new requests/limits to ' + owner.kind + '/' + owner.name + ' in ' +
     owner.namespace + '?\n\nThis will trigger a rolling update on the controller.';
+}
+
+// The verdict pill's style: the server sends the verdict's kind, the page owns the colours.
+const VERDICT_CLASS = {none: 'verdict-none', up: 'verdict-up', down: 'verdict-down', ok: 'verdict-ok'};
+export function verdictClass(row) {
+  return VERDICT_CLASS[row.verdictKind] || 'verdict-none';
 }

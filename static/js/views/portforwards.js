@@ -61,7 +61,6 @@ function buildDialog(box, backdrop) {
             autocomplete: 'off', spellcheck: 'false', placeholder: 'e.g. 8080'})),
           field('local port', el('input', {type: 'text', id: 'pf-local-port', inputmode: 'numeric',
             autocomplete: 'off', spellcheck: 'false', placeholder: 'auto'})),
-          field('container', el('select', {id: 'pf-container'})),
           el('div', {id: 'pf-err', class: 'err-line', role: 'alert'})),
       el('div', {class: 'dialog-actions'},
           el('button', {type: 'button', id: 'pf-cancel', onclick: () => hideDialog('pf-modal')}, 'cancel'),
@@ -78,8 +77,6 @@ export function openPfDialog(pod) {
   $('pf-pod-port').value = '';
   $('pf-local-port').value = '';
   $('pf-err').textContent = '';
-  const names = Array.isArray(pod.containers) ? pod.containers : [];
-  $('pf-container').replaceChildren(...names.map((n) => el('option', {value: n}, n)));
   $('pf-modal').hidden = false;
   // Focus after the key that opened the dialog is done, or its f lands in the field.
   setTimeout(() => {

@@ -4,14 +4,14 @@
 import {state} from '../core/state.js';
 import {jget} from '../core/api.js';
 import {$, el, setMsg} from '../core/dom.js';
-import {fmtBytes, fmtCpu} from '../core/format.js';
+import {fmtBytes, fmtCpu, isSystemNamespace} from '../core/format.js';
 import {hooks} from '../core/hooks.js';
 import {refresh as refreshPage} from '../core/refresh.js';
 import {registerView} from '../core/registry.js';
 import {buildHead, makeResizable} from '../widgets/columns.js';
 import {
   confirmText, emptyText, initialFields, p95Tone, patchBody, patchPath, rowAction,
-  suggestionText, summary, visibleRows, windowLabel, windowShort,
+  suggestionText, summary, verdictClass, visibleRows, windowLabel, windowShort,
 } from '../model/rightsizing.js';
 
 state.rightsizing = {
@@ -108,7 +108,7 @@ function p95Cell(value, request, fmt) {
 }
 
 function verdictCell(r) {
-  const cell = el('td', null, el('span', {class: 'rs-pill ' + (r.verdictCls || 'verdict-none')}, r.verdict));
+  const cell = el('td', null, el('span', {class: 'rs-pill ' + verdictClass(r)}, r.verdict));
   const hint = suggestionText(r, fmtCpu, fmtBytes);
   if (hint) cell.append(el('div', {class: 'rs-suggest'}, hint));
   return cell;
@@ -207,7 +207,7 @@ function buildDialog(pod) {
 }
 
 export async function openPatch(pod) {
-  if (String(pod.namespace || '').startsWith('kube-')) {
+  if (isSystemNamespace(pod.namespace)) {
     setMsg(pod.namespace + ' is platform-managed - change it via the EKS add-on / operator, not a live patch');
     return;
   }

@@ -33,7 +33,8 @@ export function openShell(pod, container) {
   const area = $('shell-term');
   area.replaceChildren();
   if (typeof window.Terminal !== 'function') {
-    setShellStatus('xterm not loaded (check network)');
+    // We serve the terminal library ourselves: a reload fetches it again.
+    setShellStatus('xterm not loaded (reload the page)');
     return;
   }
 

@@ -44,8 +44,9 @@ kube::Node node(const std::string& name, bool ready, const char* cpu, const char
   n.meta.name = name;
   n.meta.labels = std::move(labels);
   n.allocatable.items = {{"cpu", q(cpu)}, {"memory", q(mem)}};
-  // A "Ready" condition that is not "True" does not count; the search goes on.
-  n.conditions = {{"Ready", "False", "", "", 0}, {"Ready", ready ? "True" : "Unknown", "", "", 0}};
+  // The readiness rule is core/health's (the first Ready condition decides).
+  n.conditions = {{"MemoryPressure", "False", "", "", 0},
+                  {"Ready", ready ? "True" : "Unknown", "", "", 0}};
   return n;
 }
 

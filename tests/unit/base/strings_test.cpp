@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/decimal.h"
+
 namespace bf {
 namespace {
 
@@ -76,6 +78,19 @@ TEST(Strings, UnescapeKeepsMalformedEscapesAndPlus) {
   EXPECT_EQ(urlUnescape("%zz%4"), "%zz%4");
   EXPECT_EQ(urlUnescape("%"), "%");
   EXPECT_EQ(urlUnescape("%00x"), std::string("\0x", 2));
+}
+
+TEST(Strings, ParseDecimal) {
+  const std::pair<const char*, int64_t> good[] = {{"9102", 9102}, {"+7", 7}, {"-3", -3}};
+  for (const auto& [in, want] : good) {
+    int64_t v = 0;
+    EXPECT_TRUE(parseDecimal(in, &v)) << in;
+    EXPECT_EQ(v, want) << in;
+  }
+  for (const char* bad : {"", "+", " 1", "1 ", "0x10", "1e3", "99999999999999999999"}) {
+    int64_t v = 0;
+    EXPECT_FALSE(parseDecimal(bad, &v)) << bad;
+  }
 }
 
 }  // namespace

@@ -39,48 +39,6 @@ kube::Pod pod(const std::string& nodeName, const std::string& phase) {
 
 }  // namespace
 
-TEST(NodeRow, Role) {
-  struct Case {
-    const char* what;
-    std::vector<std::pair<std::string, std::string>> labels;
-    std::string want;
-  } cases[] = {
-      {"control plane",
-       {{"kubernetes.io/os", "linux"}, {"node-role.kubernetes.io/control-plane", ""}},
-       "control-plane"},
-      {"no role label", {{"kubernetes.io/os", "linux"}}, "worker"},
-      {"bare prefix does not count", {{"node-role.kubernetes.io/", "x"}}, "worker"},
-      {"value ignored", {{"node-role.kubernetes.io/infra", "false"}}, "infra"},
-      {"prefix must lead the key", {{"x.node-role.kubernetes.io/gpu", ""}}, "worker"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cluster::nodeRole(node("n", c.labels)), c.want) << c.what;
-}
-
-TEST(NodeRow, Readiness) {
-  struct Case {
-    const char* what;
-    std::vector<std::pair<std::string, std::string>> conditions;  // type, status
-    bool want;
-  } cases[] = {
-      {"ready", {{"MemoryPressure", "False"}, {"Ready", "True"}}, true},
-      {"unknown", {{"Ready", "Unknown"}}, false},
-      {"false", {{"Ready", "False"}}, false},
-      {"no ready condition", {{"DiskPressure", "False"}}, false},
-      {"first Ready condition decides", {{"Ready", "False"}, {"Ready", "True"}}, false},
-  };
-  for (const auto& c : cases) {
-    auto n = node("n");
-    n.conditions.clear();
-    for (const auto& [type, status] : c.conditions) {
-      kube::Condition k;
-      k.type = type;
-      k.status = status;
-      n.conditions.push_back(k);
-    }
-    EXPECT_EQ(cluster::nodeReady(n), c.want) << c.what;
-  }
-}
-
 TEST(NodeRow, SummaryFileSystem) {
   struct Case {
     const char* what;

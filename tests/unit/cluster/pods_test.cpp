@@ -124,6 +124,12 @@ TEST(PodRow, ReadinessRestartsAndSums) {
   EXPECT_EQ(row.cpuLimit, 1000);
   EXPECT_EQ(row.memLimit, 1572864);
   EXPECT_EQ(row.age, "1d");
+  // Created ahead of our clock (skew): the youngest age, never a negative one.
+  for (int64_t ahead : {1LL, 596LL, 3LL * 86400}) {
+    auto skewed = p;
+    skewed.meta.creationTimestamp = kNow / 1'000'000'000LL + ahead;
+    EXPECT_EQ(build(skewed).age, "0s") << ahead;
+  }
   EXPECT_EQ(row.cpuUsage, "-");
   EXPECT_EQ(row.memUsage, "-");
   EXPECT_EQ(row.rawCpu, 0);
@@ -216,6 +222,6 @@ TEST(PodRow, SortAndEncode) {
             "\"rawCpu\":0,\"rawMem\":0,\"nodeName\":\"\",\"podIP\":\"\",\"isReady\":false,"
             "\"message\":\"OK\",\"age\":\"1d\",\"containers\":[],\"cpuRequest\":0,"
             "\"cpuLimit\":0,\"memRequest\":0,\"memLimit\":0,\"ownerKind\":\"\","
-            "\"ownerName\":\"\"}]");
+            "\"ownerName\":\"\",\"health\":\"warn\"}]");
   EXPECT_EQ(cluster::encodePodRows({}), "[]");
 }

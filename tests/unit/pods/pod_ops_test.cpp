@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/health.h"
+#include "core/kubectl.h"
 #include "platform/kube/api.h"
+#include "platform/kube/names.h"
 
 namespace bf::pods {
 namespace {
@@ -46,12 +49,12 @@ TEST(Logs, TailAndQuery) {
 }
 
 TEST(Checks, NamesThatCouldMisdirect) {
-  EXPECT_TRUE(looksLikeFlag("-o"));
-  EXPECT_TRUE(looksLikeFlag("--kubeconfig=/x"));
-  EXPECT_FALSE(looksLikeFlag("web-1"));
-  EXPECT_FALSE(looksLikeFlag(""));
+  EXPECT_TRUE(core::looksLikeFlag("-o"));
+  EXPECT_TRUE(core::looksLikeFlag("--kubeconfig=/x"));
+  EXPECT_FALSE(core::looksLikeFlag("web-1"));
+  EXPECT_FALSE(core::looksLikeFlag(""));
 
-  EXPECT_TRUE(checkObjectPath("default", "web-1").ok());
+  EXPECT_TRUE(kube::checkObjectPath("default", "web-1").ok());
   struct Case {
     std::string ns, name, err;
   };
@@ -63,7 +66,7 @@ TEST(Checks, NamesThatCouldMisdirect) {
       {"default", "a%2f", "invalid resource name \"a%2f\": [may not contain '%']"},
   };
   for (const auto& c : cases) {
-    auto st = checkObjectPath(c.ns, c.name);
+    auto st = kube::checkObjectPath(c.ns, c.name);
     ASSERT_FALSE(st.ok()) << c.ns << "/" << c.name;
     EXPECT_EQ(st.error().text, c.err);
   }
@@ -139,7 +142,7 @@ TEST(Diagnosis, WholeText) {
   // a log without a final newline is kept as it is.
   EXPECT_EQ(buildDiagnosis(pod("Running", {{true, 2}}), {}, Result<std::string>(std::string("x"))),
             "[EVENTS]\n  No critical events.\n\n[ANALYSIS]\n\n[LOGS]\nx");
-  EXPECT_EQ(podEventSelector("web-1"), "involvedObject.name=web-1,involvedObject.kind=Pod");
+  EXPECT_EQ(core::podEventSelector("web-1"), "involvedObject.name=web-1,involvedObject.kind=Pod");
 }
 
 }  // namespace

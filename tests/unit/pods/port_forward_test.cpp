@@ -8,6 +8,8 @@
 #include <functional>
 #include <thread>
 
+#include "core/kubectl.h"
+
 namespace bf::pods {
 namespace {
 
@@ -52,7 +54,7 @@ TEST(PortForward, StartBodyChecks) {
 }
 
 TEST(PortForward, ArgumentsAndId) {
-  EXPECT_EQ(portForwardArgs("shop", "web-1", 80, 8080),
+  EXPECT_EQ(core::portForwardArgs("shop", "web-1", 80, 8080),
             (std::vector<std::string>{"port-forward", "--address", "127.0.0.1", "-n", "shop",
                                       "web-1", "8080:80"}));
   EXPECT_EQ(pfId(1714560000123456789, 40123), "pf-1714560000123456789-40123");
@@ -85,7 +87,7 @@ TEST(PortForward, LocalTimeStamps) {
 
 TEST(PortForward, ListOldestFirst) {
   auto entry = [](std::string id, std::string started) {
-    auto e = std::make_shared<core::PfEntry>();
+    auto e = std::make_shared<PfEntry>();
     e->ID = std::move(id);
     e->Namespace = "default";
     e->Pod = "web-1";
@@ -111,7 +113,7 @@ TEST(PortForward, ListOldestFirst) {
 }
 
 TEST(PortForward, FreePortIsBindable) {
-  auto p = freePort();
+  auto p = core::freePort();
   ASSERT_TRUE(p.ok()) << p.error().text;
   EXPECT_GT(*p, 0);
   EXPECT_LT(*p, 65536);

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/health.h"
 #include "rightsizing/sampler.h"
 
 namespace bf::rightsizing {
@@ -88,11 +89,11 @@ TEST(PodRequests, SumsRegularContainersWithCeiling) {
   kube::Container init;
   init.requests.items = {{"cpu", q("4")}};
   p.initContainers.push_back(init);
-  PodRequests r = podRequests(p);
+  core::ResourceSums r = core::podRequests(p);
   EXPECT_EQ(r.cpu, 750);
   EXPECT_EQ(r.mem, 402653184);
   p = pod("a", "p", "Running", {}, {{"1500u", "0.5"}});  // fractions go up to the next unit
-  r = podRequests(p);
+  r = core::podRequests(p);
   EXPECT_EQ(r.cpu, 2);
   EXPECT_EQ(r.mem, 1);
 }

@@ -86,6 +86,7 @@ TEST(RightsizeVerdict, Rules) {
     Verdict v = rightsizeVerdict(c.span, c.row, hours(6));
     EXPECT_EQ(v.verdict, c.verdict) << c.name;
     EXPECT_EQ(v.cls, c.cls) << c.name;
+    EXPECT_EQ("verdict-" + v.kind, c.cls) << c.name;  // the page colours by the kind
     EXPECT_EQ(v.suggestCpu, c.suggestCpu) << c.name;
     EXPECT_EQ(v.suggestMem, c.suggestMem) << c.name;
   }
@@ -140,11 +141,13 @@ TEST(ReportEncoding, FieldOrderAndNotReady) {
   r.OwnerKind = "Job";
   r.Verdict = "OK";
   r.VerdictCls = "verdict-ok";
+  r.VerdictKind = "ok";
   EXPECT_EQ(encodeReport(1, {r}),
             "{\"ready\":true,\"windowMins\":1,\"rows\":[{\"namespace\":\"a\",\"workload\":\"w\","
             "\"ownerKind\":\"Job\",\"replicas\":0,\"cpuRequest\":0,\"cpuP95\":0,\"cpuPeak\":0,"
             "\"memRequest\":0,\"memP95\":0,\"memPeak\":0,\"samples\":0,\"windowMins\":0,"
-            "\"verdict\":\"OK\",\"verdictCls\":\"verdict-ok\",\"suggestCpu\":0,\"suggestMem\":0}]}");
+            "\"verdict\":\"OK\",\"verdictCls\":\"verdict-ok\",\"suggestCpu\":0,\"suggestMem\":0,"
+            "\"verdictKind\":\"ok\"}]}");
 }
 
 TEST(DecodeAggregate, AcceptsTheServiceAnswer) {

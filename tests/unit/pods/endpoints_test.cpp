@@ -1,8 +1,8 @@
-#include "traffic/endpoints.h"
+#include "pods/endpoints.h"
 
 #include <gtest/gtest.h>
 
-namespace bf::traffic {
+namespace bf::pods {
 namespace {
 
 json::Value parse(const std::string& text) {
@@ -114,18 +114,5 @@ TEST(Discovery, NothingFoundIsNull) {
             R"({"endpoints":[{"scheme":"http","port":80,"path":"/","label":"svc a\u003cb","source":"service"}]})");
 }
 
-TEST(Discovery, ParseDecimal) {
-  const std::pair<const char*, int64_t> good[] = {{"9102", 9102}, {"+7", 7}, {"-3", -3}};
-  for (const auto& [in, want] : good) {
-    int64_t v = 0;
-    EXPECT_TRUE(parseDecimal(in, &v)) << in;
-    EXPECT_EQ(v, want) << in;
-  }
-  for (const char* bad : {"", "+", " 1", "1 ", "0x10", "1e3", "99999999999999999999"}) {
-    int64_t v = 0;
-    EXPECT_FALSE(parseDecimal(bad, &v)) << bad;
-  }
-}
-
 }  // namespace
-}  // namespace bf::traffic
+}  // namespace bf::pods

@@ -1,13 +1,13 @@
-#include "traffic/endpoints.h"
+#include "pods/endpoints.h"
 
 #include <map>
 #include <set>
 
-#include "core/server.h"
+#include "platform/base/decimal.h"
 #include "platform/base/strings.h"
-#include "pods/pod_ops.h"
+#include "platform/kube/names.h"
 
-namespace bf::traffic {
+namespace bf::pods {
 
 void Endpoint::toJson(json::Writer& w) const {
   w.beginObject();
@@ -137,10 +137,9 @@ std::vector<Endpoint> discoverFrom(const json::Value& pod, const json::Value& se
   return out.take();
 }
 
-Result<std::vector<Endpoint>> discoverEndpoints(core::Server& s, const Context& ctx,
+Result<std::vector<Endpoint>> discoverEndpoints(const core::Clients& c, const Context& ctx,
                                                 const std::string& ns, const std::string& name) {
-  if (auto st = pods::checkObjectPath(ns, name); !st) return st.error();
-  auto c = s.clients();
+  if (auto st = kube::checkObjectPath(ns, name); !st) return st.error();
   std::string base = "/api/v1/namespaces/" + urlEscapePath(ns);
   auto podBody = c.k8s->get(ctx, base + "/pods/" + urlEscapePath(name));
   if (!podBody) return podBody.error();
@@ -168,4 +167,4 @@ std::string encodeEndpoints(const std::vector<Endpoint>& list) {
   return w.take();
 }
 
-}  // namespace bf::traffic
+}  // namespace bf::pods

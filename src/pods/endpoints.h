@@ -7,16 +7,12 @@
 #include <vector>
 
 #include "platform/base/context.h"
+#include "core/cluster_clients.h"
 #include "platform/base/result.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
-#include "traffic/numeric.h"
 
-namespace bf::core {
-class Server;
-}
-
-namespace bf::traffic {
+namespace bf::pods {
 
 struct Endpoint {
   std::string scheme;
@@ -36,10 +32,10 @@ std::vector<Endpoint> discoverFrom(const json::Value& pod, const json::Value& se
 
 // Reads the pod and its namespace's Services under ctx. The pod read's error comes
 // back unchanged; a failed Service list is ignored.
-Result<std::vector<Endpoint>> discoverEndpoints(core::Server& s, const Context& ctx,
+Result<std::vector<Endpoint>> discoverEndpoints(const core::Clients& c, const Context& ctx,
                                                 const std::string& ns, const std::string& name);
 
 // {"endpoints": [...]}, with null for an empty list.
 std::string encodeEndpoints(const std::vector<Endpoint>& list);
 
-}  // namespace bf::traffic
+}  // namespace bf::pods
