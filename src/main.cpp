@@ -1,7 +1,10 @@
 // brackenfold: a local web dashboard for one Kubernetes cluster.
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -10,13 +13,20 @@
 #include <vector>
 
 #include "app/app.h"
+#include "assistant/routes.h"
+#include "core/access.h"
+#include "core/audit.h"
+#include "core/contexts.h"
 #include "core/dotenv.h"
 #include "core/flags.h"
 #include "core/routes.h"
 #include "core/senders.h"
 #include "core/server.h"
+#include "platform/base/duration.h"
 #include "platform/base/strings.h"
 #include "platform/http/http.h"
+#include "platform/http/keepalive.h"
+#include "platform/http/secrets.h"
 #include "platform/http/static_files.h"
 #include "platform/kube/api.h"
 #include "platform/kube/kubeconfig.h"
@@ -28,6 +38,19 @@ namespace {
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
   std::exit(1);
+}
+
+// The page's address for the start-up line: a wildcard listen address names this
+// machine instead.
+std::string pageAuthority(const std::string& addr) {
+  const size_t colon = addr.rfind(':');
+  std::string host = colon == std::string::npos ? addr : addr.substr(0, colon);
+  const std::string port = colon == std::string::npos ? "" : addr.substr(colon);
+  if (host.empty() || host == "0.0.0.0" || host == "[::]" || host == "::") {
+    char name[256] = {};
+    host = ::gethostname(name, sizeof name - 1) == 0 && name[0] ? name : "localhost";
+  }
+  return host + port;
 }
 
 }  // namespace
@@ -54,6 +77,14 @@ int main(int argc, char** argv) {
       {"addr", "127.0.0.1:8088", "listen address"},
       {"allow-host", "",
        "also serve requests whose Host is `name` (a tunnel's or an ingress's; repeatable)", true},
+      {"auth-token-file", "",
+       "require the login token in the first line of `path` (listening beyond loopback "
+       "without it generates one)"},
+      {"read-only", "false",
+       "refuse everything that changes the cluster, the kubeconfig or a pod", false, true},
+      {"audit-log", "", "append a JSON line per action to `path` (- for standard error)"},
+      {"ws-ping-interval", "30s",
+       "ping open shell WebSockets this often; two unanswered pings close one"},
   };
   std::vector<std::string> args(argv + 1, argv + argc);
   auto flags = core::parseFlags(argv[0], specs, args);
@@ -63,6 +94,32 @@ int main(int argc, char** argv) {
   }
   std::string path = flags.values["kubeconfig"];
   const std::string addr = flags.values["addr"];
+  const bool readOnly = flags.values["read-only"] == "true";
+  auto pingInterval = parseDuration(flags.values["ws-ping-interval"]);
+  if (!pingInterval.ok() || pingInterval->count() <= 0) {
+    fatal("invalid -ws-ping-interval " + quoteGo(flags.values["ws-ping-interval"]) +
+          ": a positive duration such as 30s is needed\n");
+  }
+  // The login token: from the file, or made up when the port is reachable from
+  // elsewhere. Its text never goes into an error or log line.
+  std::string token;
+  bool generatedToken = false;
+  if (const std::string tf = flags.values["auth-token-file"]; !tf.empty()) {
+    auto t = core::readTokenFile(tf);
+    if (!t.ok()) fatal("auth token file error: " + t.error().text + "\n");
+    token = std::move(*t);
+  } else if (!core::isLoopbackListen(addr)) {
+    auto t = http::randomHex(24);
+    if (!t.ok()) fatal("login token error: " + t.error().text + "\n");
+    token = std::move(*t);
+    generatedToken = true;
+  }
+  std::shared_ptr<core::AuditLog> audit;
+  if (const std::string al = flags.values["audit-log"]; !al.empty()) {
+    auto log = core::AuditLog::open(al);
+    if (!log.ok()) fatal("audit log error: " + log.error().text + "\n");
+    audit = std::move(*log);
+  }
   if (path.empty()) path = core::envOr("KUBECONFIG");
 
   std::shared_ptr<kube::RestConfig> cfg;
@@ -96,6 +153,8 @@ int main(int argc, char** argv) {
   }
 
   auto srv = app::newServer(core::Clients{*k8s, *metrics, cfg}, path, current);
+  core::setKubeconfigWrites(!readOnly);
+  assistant::setCommandAudit(audit);
 
   http::Mux mux;
   app::registerRoutes(*srv, mux);
@@ -125,9 +184,28 @@ int main(int argc, char** argv) {
   }
 
   std::printf("brackenfold listening on http://%s\n", addr.c_str());
+  if (readOnly) std::printf("read-only mode: nothing that changes the cluster runs\n");
+  if (generatedToken) {
+    // Shown this once: whoever reads it can log in.
+    std::printf("login token generated; open http://%s/?token=%s\n",
+                pageAuthority(addr).c_str(), token.c_str());
+  } else if (!token.empty()) {
+    std::printf("login required (token from -auth-token-file)\n");
+  }
   std::fflush(stdout);
-  http::Server server(core::guardSenders(
-      [&mux](http::Request& r, http::ResponseWriter& w) { mux.serve(r, w); }, std::move(senders)));
+  core::AccessRules access;
+  access.token = std::move(token);
+  access.readOnly = readOnly;
+  access.audit = audit;
+  access.currentContext = [s = srv.get()] { return s->currentContext(); };
+  http::setWebSocketPingInterval(
+      std::max(std::chrono::milliseconds(1),
+               std::chrono::duration_cast<std::chrono::milliseconds>(*pingInterval)));
+  http::Server server(
+      core::guardSenders(core::guardAccess([&mux](http::Request& r,
+                                                  http::ResponseWriter& w) { mux.serve(r, w); },
+                                           std::move(access)),
+                         std::move(senders)));
   Status st = server.listen(addr);
   if (st.ok()) st = server.serve();
   fatal("server error: " + (st.ok() ? std::string("server closed") : st.error().text) + "\n");

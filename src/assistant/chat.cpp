@@ -334,12 +334,18 @@ ProviderResult runChatLoop(const AskModel& ask, const RunCommand& run,
 ProviderResult chatLoop(const Context& ctx, const std::string& kubeconfigPath,
                         const std::string& /*provider: only openrouter exists*/,
                         const std::string& apiKey, const std::string& model, int64_t maxTokens,
-                        const std::string& systemPrompt, std::vector<ChatTurn> conversation) {
+                        const std::string& systemPrompt, std::vector<ChatTurn> conversation,
+                        const CommandAudit& audit) {
   auto ask = [&](const std::vector<ChatTurn>& turns) {
     return callOpenRouter(ctx, apiKey, model, maxTokens, systemPrompt, turns);
   };
   auto run = [&](const std::string& command) {
-    return runReadOnlyKubectl(ctx, kubeconfigPath, command);
+    if (audit && !audit(command, nullptr)) {
+      return CommandResult{{}, std::string("audit log unavailable")};
+    }
+    CommandResult res = runReadOnlyKubectl(ctx, kubeconfigPath, command);
+    if (audit) audit(command, &res);
+    return res;
   };
   return runChatLoop(ask, run, std::move(conversation));
 }

@@ -66,11 +66,16 @@ using RunCommand = std::function<CommandResult(const std::string& command)>;
 ProviderResult runChatLoop(const AskModel& ask, const RunCommand& run,
                            std::vector<ChatTurn> conversation);
 
+// Records a command before it runs (outcome null) and after (its outcome); false when
+// the record could not be written, which keeps the command from running.
+using CommandAudit = std::function<bool(const std::string& command, const CommandResult* outcome)>;
+
 // The loop against the provider and kubectl; ctx is the browser's request, so a browser
 // that gives up ends the model call and any running command.
 ProviderResult chatLoop(const Context& ctx, const std::string& kubeconfigPath,
                         const std::string& provider, const std::string& apiKey,
                         const std::string& model, int64_t maxTokens,
-                        const std::string& systemPrompt, std::vector<ChatTurn> conversation);
+                        const std::string& systemPrompt, std::vector<ChatTurn> conversation,
+                        const CommandAudit& audit = {});
 
 }  // namespace bf::assistant

@@ -7,6 +7,7 @@
 
 #include "assistant/chat.h"
 #include "assistant/snapshot.h"
+#include "core/audit.h"
 #include "core/server.h"
 #include "platform/base/strings.h"
 #include "platform/json/members.h"
@@ -52,6 +53,8 @@ Result<GeminiRequest> decodeRequest(std::string_view body) {
   return req;
 }
 
+std::shared_ptr<core::AuditLog> commandAudit;
+
 core::Reply handleGemini(core::Server& s, http::Request& r, http::ResponseWriter& w) {
   auto req = decodeRequest(r.body);
   if (!req) return core::httpError(400, "bad body: " + req.error().text);
@@ -77,10 +80,25 @@ core::Reply handleGemini(core::Server& s, http::Request& r, http::ResponseWriter
   }
   const std::string system = buildSystemPrompt(cluster, pod);
 
+  // Every command the model has run is on record, with its outcome.
+  CommandAudit audit;
+  if (auto log = commandAudit) {
+    audit = [&s, &r, log](const std::string& command, const CommandResult* outcome) {
+      core::AuditEntry e;
+      e.peer = r.remoteAddr;
+      e.context = s.currentContext();
+      e.action = "assistant command";
+      e.target = "kubectl " + command;
+      e.stage = outcome ? "done" : "attempt";
+      if (outcome && outcome->error) e.error = *outcome->error;
+      return log->write(e).ok();
+    };
+  }
   // The key lives only for this request: it is never stored or logged.
   auto res =
       chatLoop(r.ctx, s.kubeconfigPath(), provider, std::string(trimSpace(req->apiKey)),
-               std::string(trimSpace(req->model)), req->maxTokens, system, std::move(req->history));
+               std::string(trimSpace(req->model)), req->maxTokens, system, std::move(req->history),
+               audit);
   if (!res.ok()) return core::httpError(res.status, *res.error);
   json::Writer jw;
   jw.beginObject().member("text", res.text).member("provider", provider).endObject();
@@ -89,6 +107,8 @@ core::Reply handleGemini(core::Server& s, http::Request& r, http::ResponseWriter
 }
 
 }  // namespace
+
+void setCommandAudit(std::shared_ptr<core::AuditLog> log) { commandAudit = std::move(log); }
 
 core::RouteTable routes(core::Server& s) {
   return {

@@ -1,5 +1,6 @@
 #include "core/contexts.h"
 
+#include <atomic>
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,9 @@ namespace {
 // interleave their file writes and the file ends up naming the context the server
 // uses. Separate from clientsMu, which is held only for the swap itself.
 std::mutex switchMu;
+
+// Cleared by read-only mode at start-up.
+std::atomic<bool> kubeconfigWrites{true};
 
 json::Value errorBody(std::string msg) {
   json::Object o;
@@ -66,8 +70,9 @@ SwitchReply switchContext(Server& s, std::string_view requestBody) {
 
   // Everything is built; from here on the switch happens. A failed write only warns:
   // the server then uses the new context while the file still names the old one.
+  // Read-only mode leaves the file alone: the switch holds for this server only.
   kc->setCurrentContext(name);
-  const Status written = kc->write(path);
+  const Status written = !kubeconfigWrites ? Status() : kc->write(path);
 
   auto restCfg = std::make_shared<const kube::RestConfig>(std::move(*cfg));
   s.cluster.swap(Clients{std::move(*k8s), std::move(*metrics), std::move(restCfg)}, name);
@@ -75,7 +80,10 @@ SwitchReply switchContext(Server& s, std::string_view requestBody) {
   json::Object o;
   o["current"] = json::Value(name);
   o["status"] = json::Value("switched");
-  if (!written) {
+  if (!kubeconfigWrites) {
+    o["warning"] = json::Value(
+        "read-only mode: context switched in memory only; the kubeconfig file is unchanged");
+  } else if (!written) {
     o["warning"] = json::Value("context switched in memory but failed to persist to kubeconfig: " +
                                written.error().text);
   }
@@ -101,6 +109,8 @@ Reply handleSwitchContext(Server& s, Request& r, ResponseWriter& w) {
   writeJSON(w, reply.status, reply.body);
   return {};
 }
+
+void setKubeconfigWrites(bool allowed) { kubeconfigWrites = allowed; }
 
 RouteTable contextRoutes(Server& s) {
   return {

@@ -29,6 +29,10 @@ struct SwitchReply {
 // file rewrite and the swap under the write lock).
 SwitchReply switchContext(Server& s, std::string_view requestBody);
 
+// Read-only mode: a switch then holds in memory only and never writes the kubeconfig
+// file. Set once at start-up, before serving.
+void setKubeconfigWrites(bool allowed);
+
 // GET /api/contexts and POST /api/contexts/switch.
 RouteTable contextRoutes(Server& s);
 Reply handleContexts(Server& s, Request& r, ResponseWriter& w);

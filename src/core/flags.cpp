@@ -50,11 +50,12 @@ std::string flagUsage(const std::string& program, const std::vector<FlagSpec>& s
     std::string line = "  -" + f->name;
     std::string name, text;
     unquoteUsage(f->usage, &name, &text);
+    if (f->boolean) name.clear();
     if (!name.empty()) line += " " + name;
     // A one-letter flag without a value name keeps its usage on the same line.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += replaceAll(text, "\n", "\n    \t");
-    if (!f->defaultValue.empty()) line += " (default " + quoteGo(f->defaultValue) + ")";
+    if (!f->defaultValue.empty() && !(f->boolean && f->defaultValue == "false")) line += " (default " + quoteGo(f->defaultValue) + ")";
     out += line + "\n";
   }
   return out;
@@ -100,14 +101,25 @@ FlagResult parseFlags(const std::string& program, const std::vector<FlagSpec>& s
       }
       return fail("flag provided but not defined: -" + name);
     }
+    auto spec = std::find_if(specs.begin(), specs.end(),
+                             [&](const FlagSpec& f) { return f.name == name; });
+    if (spec->boolean) {
+      const std::string v = toLower(value);
+      if (!hasValue || v == "true" || v == "1" || v == "t") {
+        value = "true";
+      } else if (v == "false" || v == "0" || v == "f") {
+        value = "false";
+      } else {
+        return fail("invalid boolean value " + quoteGo(value) + " for -" + name);
+      }
+      hasValue = true;
+    }
     if (!hasValue && i < args.size()) {
       value = args[i++];
       hasValue = true;
     }
     if (!hasValue) return fail("flag needs an argument: -" + name);
     res.values[name] = value;
-    auto spec = std::find_if(specs.begin(), specs.end(),
-                             [&](const FlagSpec& f) { return f.name == name; });
     if (spec->repeated) res.lists[name].push_back(value);
   }
   return res;

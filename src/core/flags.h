@@ -10,6 +10,9 @@ struct FlagSpec {
   std::string name, defaultValue, usage;
   // May be given several times; every value is kept in FlagResult::lists.
   bool repeated = false;
+  // A switch: "-name" alone means "true", "-name=false" turns it off; it never takes
+  // the next argument. Its value is "true" or "false".
+  bool boolean = false;
 };
 
 struct FlagResult {

@@ -12,30 +12,21 @@
 
 #include "core/route.h"
 #include "platform/http/http.h"
+#include "platform/http/senders.h"
 
 namespace bf::core {
 
-struct SenderRules {
-  // Every Host passes (listening beyond loopback with no allowed names given).
-  bool anyHost = false;
-  // Names allowed besides the loopback ones, lower case, without a port.
-  std::vector<std::string> allowHosts;
-};
-
-// True for an -addr whose host is a loopback name or address ("127.0.0.1:8088",
-// "localhost:80", "[::1]:8088"); false for an empty host (every interface).
-bool isLoopbackListen(std::string_view addr);
+// The rules themselves live beside the HTTP server, which the history service shares.
+using http::hostAllowed;
+using http::hostName;
+using http::isLoopbackHost;
+using http::isLoopbackListen;
+using http::SenderRules;
 
 // The rules for a listen address and the -allow-host values. `warning` is set to the
 // start-up line when every Host will be accepted.
 SenderRules senderRules(std::string_view listenAddr, const std::vector<std::string>& allowHosts,
                         std::string* warning);
-
-// The host part of a Host header or an -allow-host value: lower case, without the port
-// or a trailing dot (IPv6 literals keep their brackets); nullopt when it is malformed.
-std::optional<std::string> hostName(std::string_view hostHeader);
-bool isLoopbackHost(std::string_view name);
-bool hostAllowed(const SenderRules& rules, std::string_view hostHeader);
 
 // The refusal for a request, or nullopt when it may be served.
 std::optional<HttpError> checkSender(const SenderRules& rules, const http::Request& r);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/usage_aggregate.h"
 #include "platform/base/result.h"
 
 namespace bf::history {
@@ -22,34 +23,17 @@ struct Sample {
 // not negative. Any fault refuses the whole body, so a bad ingest stores nothing.
 Result<std::vector<Sample>> decodeIngest(std::string_view body);
 
-// One stored sample of a workload.
-struct Point {
-  int64_t tsMillis = 0;
-  int64_t replicas = 0;
-  int64_t cpu = 0, mem = 0;
-  int64_t cpuReq = 0, memReq = 0;
-};
-
-struct Aggregate {
-  std::string ns, workload, ownerKind;
-  int64_t cpuP95 = 0, memP95 = 0;
-  int64_t cpuPeak = 0, memPeak = 0;
-  int64_t cpuReq = 0, memReq = 0;  // of the newest sample
-  int64_t replicas = 0;            // of the newest sample
-  int64_t samples = 0;
-  int64_t firstMillis = 0, lastMillis = 0;
-};
-
-// The nearest-rank percentile (p in 1..100) of the values: the smallest value with at
-// least p per cent of the values at or below it. 0 for no values. Reorders `values`.
-int64_t percentileNearestRank(std::vector<int64_t>& values, int p);
-
-// The aggregate of one workload's points (any order, at least one).
-Aggregate aggregatePoints(std::string ns, std::string workload, std::string ownerKind,
-                          const std::vector<Point>& points);
+// The aggregate arithmetic is the product's own (core/usage_aggregate.h).
+using core::Aggregate;
+using core::aggregatePoints;
+using core::percentileNearestRank;
+using core::Point;
 
 // {"rows":[...]} with p95s as one-element lists and times as RFC 3339.
 std::string encodeAggregates(const std::vector<Aggregate>& rows);
+
+// {"points":[[ts, cpu, mem, cpuReq, memReq, replicas], ...]}, ts in milliseconds.
+std::string encodeSeries(const std::vector<Point>& points);
 
 // The "windowMins" query value: absent means the default; otherwise a whole number of
 // minutes up to `maxMins` (0 is an empty window).

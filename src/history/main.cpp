@@ -18,7 +18,9 @@
 #include "history/store.h"
 #include "platform/base/duration.h"
 #include "platform/base/strings.h"
+#include "platform/http/head_check.h"
 #include "platform/http/http.h"
+#include "platform/http/senders.h"
 
 namespace {
 
@@ -36,6 +38,8 @@ constexpr const char* kUsage =
     "  -retention duration  how long samples are kept (default 336h, 14 days)\n"
     "  -token-file path     file holding the bearer token (else $BRACKENFOLD_TOKEN)\n"
     "  -open                serve without a token (loopback addresses only)\n"
+    "  -allow-host name     a Host name served besides the loopback ones (repeatable,\n"
+    "                       or names joined by commas)\n"
     "\n"
     "Seed flags:\n"
     "  -db path             database file (as above)\n"
@@ -77,6 +81,10 @@ std::map<std::string, std::string> parseArgs(const std::vector<std::string>& arg
     if (!hasValue) {
       if (i + 1 >= args.size()) die("flag needs an argument: -" + a, 2);
       value = args[++i];
+    }
+    if (a == "allow-host" && out.count(a)) {
+      out[a] += "," + value;
+      continue;
     }
     out[a] = value;
   }
@@ -120,12 +128,17 @@ Nanos durationFlag(const std::map<std::string, std::string>& f, const char* name
   return *d;
 }
 
-bool loopbackHost(const std::string& addr) {
-  std::string host = addr.substr(0, addr.rfind(':'));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+std::vector<std::string> splitNames(const std::string& list) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    std::string name(trimSpace(list.substr(pos, comma == std::string::npos ? comma : comma - pos)));
+    if (!name.empty()) out.push_back(name);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
   }
-  return host == "localhost" || host == "::1" || startsWith(host, "127.");
+  return out;
 }
 
 std::unique_ptr<history::Store> openStore(const std::map<std::string, std::string>& f) {
@@ -171,7 +184,7 @@ int seed(const std::vector<std::string>& args) {
 }
 
 int serve(const std::vector<std::string>& args) {
-  auto f = parseArgs(args, {"addr", "db", "retention", "token-file", "open"});
+  auto f = parseArgs(args, {"addr", "db", "retention", "token-file", "open", "allow-host"});
   const std::string addr = f.count("addr") ? f["addr"] : "127.0.0.1:8089";
   const Nanos retention = durationFlag(f, "retention", std::chrono::hours(24 * 14));
   std::string token;
@@ -186,7 +199,18 @@ int serve(const std::vector<std::string>& args) {
     die("no token: set BRACKENFOLD_TOKEN or -token-file (or -open to serve without one on "
         "loopback)");
   }
-  if (token.empty() && !loopbackHost(addr)) die("-open serves only on a loopback address");
+  std::vector<std::string> allowHosts;
+  if (f.count("allow-host")) {
+    for (const auto& name : splitNames(f["allow-host"])) {
+      if (!http::hostName(name)) die("-allow-host: " + quoteGo(name) + " is not a host name", 2);
+      allowHosts.push_back(name);
+    }
+  }
+
+  // Loopback is what the address resolves to, not how it is spelled ("127.evil" is a name).
+  auto loopback = http::listensOnLoopback(addr);
+  if (!loopback.ok()) die("listen " + addr + ": " + loopback.error().text);
+  if (token.empty() && !*loopback) die("-open serves only on a loopback address");
 
   auto store = openStore(f);
   history::ServiceOptions opts;
@@ -202,9 +226,16 @@ int serve(const std::vector<std::string>& args) {
     }
   }).detach();
 
+  // Host names: the loopback ones and -allow-host's; beyond loopback without names any
+  // Host, as the token is asked of every request there.
+  for (const auto& name : allowHosts) opts.senders.allowHosts.push_back(*http::hostName(name));
+  opts.senders.anyHost = !*loopback && allowHosts.empty();
+
   http::ServerOptions so;
-  so.maxBodyBytes = 64 << 20;  // one pass of tens of thousands of workloads
-  http::Server server(history::serviceHandler(*store, opts), so);
+  so.maxBodyBytes = history::kMaxIngestBytes;
+  http::Server server(
+      http::withHeadCheck(history::serviceHandler(*store, opts), history::serviceHeadCheck(opts)),
+      so);
   Status st = server.listen(addr);
   if (!st.ok()) die("listen " + addr + ": " + st.error().text);
   std::string shown = addr.substr(0, addr.rfind(':')) + ":" + std::to_string(server.port());

@@ -70,6 +70,7 @@ CREATE TABLE IF NOT EXISTS samples(
   cpu_req INTEGER NOT NULL,
   mem_req INTEGER NOT NULL,
   PRIMARY KEY(ts, wid)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS samples_by_workload ON samples(wid, ts);
 )sql";
 
 std::string key(const std::string& ns, const std::string& name) { return ns + '\x1f' + name; }
@@ -90,12 +91,20 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
     return st.error();
   }
   if (auto st = exec(s->db_, kSchema); !st) return st.error();
-  Stmt q(s->db_, "SELECT id, ns, name, kind FROM workloads");
-  if (!q) return sqlError(s->db_, "database");
-  while (sqlite3_step(q.get()) == SQLITE_ROW) {
-    s->workloads_[key(q.text(1), q.text(2))] = Known{q.integer(0), q.text(3)};
-  }
+  if (auto st = s->loadWorkloads(); !st) return st.error();
   return s;
+}
+
+Status Store::loadWorkloads() {
+  workloads_.clear();
+  Stmt q(db_, "SELECT id, ns, name, kind FROM workloads");
+  if (!q) return sqlError(db_, "database");
+  int rc;
+  while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+    workloads_[key(q.text(1), q.text(2))] = Known{q.integer(0), q.text(3)};
+  }
+  if (rc != SQLITE_DONE) return sqlError(db_, "database");
+  return {};
 }
 
 Store::~Store() { sqlite3_close_v2(db_); }
@@ -106,11 +115,7 @@ Status Store::ingest(const std::vector<Sample>& samples, int64_t tsMillis) {
   auto fail = [this](Error e) -> Status {
     (void)exec(db_, "ROLLBACK");
     // Ids handed out inside the rolled-back transaction are gone: read them afresh.
-    workloads_.clear();
-    Stmt q(db_, "SELECT id, ns, name, kind FROM workloads");
-    while (q && sqlite3_step(q.get()) == SQLITE_ROW) {
-      workloads_[key(q.text(1), q.text(2))] = Known{q.integer(0), q.text(3)};
-    }
+    (void)loadWorkloads();
     return e;
   };
   Stmt addWorkload(db_, "INSERT INTO workloads(ns, name, kind) VALUES(?, ?, ?)");
@@ -207,13 +212,53 @@ Result<std::vector<Aggregate>> Store::aggregate(const std::string& ns, int64_t f
   return out;
 }
 
+Result<std::vector<Point>> Store::series(const std::string& ns, const std::string& workload,
+                                        int64_t fromMillis) const {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    Error e = sqlError(db, "cannot open " + path_);
+    sqlite3_close_v2(db);
+    return e;
+  }
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close_v2);
+  sqlite3_busy_timeout(db, 5000);
+  Stmt q(db,
+         "SELECT s.ts, s.replicas, s.cpu, s.mem, s.cpu_req, s.mem_req FROM samples s "
+         "JOIN workloads w ON w.id = s.wid WHERE w.ns = ? AND w.name = ? AND s.ts >= ? "
+         "ORDER BY s.ts");
+  if (!q) return sqlError(db, "database");
+  q.bind(1, ns);
+  q.bind(2, workload);
+  q.bind(3, fromMillis);
+  std::vector<Point> out;
+  int rc;
+  while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+    out.push_back(Point{q.integer(0), q.integer(1), q.integer(2), q.integer(3), q.integer(4),
+                        q.integer(5)});
+  }
+  if (rc != SQLITE_DONE) return sqlError(db, "database");
+  return out;
+}
+
 Result<int64_t> Store::prune(int64_t beforeMillis) {
   std::lock_guard lock(mu_);
   Stmt q(db_, "DELETE FROM samples WHERE ts < ?");
   if (!q) return sqlError(db_, "database");
   q.bind(1, beforeMillis);
   if (sqlite3_step(q.get()) != SQLITE_DONE) return sqlError(db_, "database");
-  return static_cast<int64_t>(sqlite3_changes64(db_));
+  const auto gone = static_cast<int64_t>(sqlite3_changes64(db_));
+  // A workload with no sample left (a deleted pod, a finished job) goes too, or every
+  // name ever seen would stay in the file for good.
+  if (auto st = exec(db_, "DELETE FROM workloads WHERE id NOT IN (SELECT DISTINCT wid FROM samples)");
+      !st) {
+    return st.error();
+  }
+  if (sqlite3_changes64(db_) > 0) {
+    // Their ids are gone: a later sample of the same name needs a new row.
+    if (auto st = loadWorkloads(); !st) return st.error();
+  }
+  return gone;
 }
 
 }  // namespace bf::history

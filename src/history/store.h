@@ -29,13 +29,18 @@ class Store {
   // Aggregates of every workload with samples at or after fromMillis (of namespace ns
   // when it is non-empty), sorted by namespace and workload.
   Result<std::vector<Aggregate>> aggregate(const std::string& ns, int64_t fromMillis) const;
-  // Deletes samples older than beforeMillis; gives how many went.
+  // One workload's samples at or after fromMillis, oldest first.
+  Result<std::vector<Point>> series(const std::string& ns, const std::string& workload,
+                                    int64_t fromMillis) const;
+  // Deletes samples older than beforeMillis, and workloads left without samples; gives
+  // how many samples went.
   Result<int64_t> prune(int64_t beforeMillis);
 
   const std::string& path() const { return path_; }
 
  private:
   Store() = default;
+  Status loadWorkloads();  // the id cache from the table; with mu_ held (or before use)
   std::string path_;
   sqlite3* db_ = nullptr;  // the writer; readers open their own connections
   std::mutex mu_;          // one writer at a time

@@ -1,10 +1,16 @@
 #include "rightsizing/history.h"
 
 #include "core/server.h"
+#include "platform/base/strings.h"
+#include "rightsizing/series.h"
 
 namespace bf::rightsizing {
 
-History::History(Settings s) : settings_(std::move(s)) {}
+History::History(Settings s) : settings_(std::move(s)) {
+  if (!settings_.promUrl.empty()) {
+    prom_ = std::make_unique<PromClient>(settings_.promUrl, settings_.promToken);
+  }
+}
 
 History::~History() {
   stop_.cancel();
@@ -19,7 +25,9 @@ void History::postSamples(const Context& ctx, const std::vector<UsageSample>& sa
                  {"Authorization", "Bearer " + settings_.token}};
   req.body = encodeSamples(samples);
   req.timeout = kHistoryTimeout;
-  (void)client_.perform(ctx, req);
+  // The answer is not read: the transfer ends at its first body byte, whatever its size.
+  (void)client_.stream(
+      ctx, req, [](int, const auto&) {}, [](std::string_view) { return false; });
 }
 
 Result<std::vector<AggRow>> History::fetchAggregate(const Context& ctx, const std::string& ns,
@@ -28,10 +36,40 @@ Result<std::vector<AggRow>> History::fetchAggregate(const Context& ctx, const st
   req.url = aggregateUrl(settings_.server, ns, windowMins);
   req.headers = {{"Authorization", "Bearer " + settings_.token}};
   req.timeout = kHistoryTimeout;
+  int status = 0;
+  bool tooLarge = false;
+  std::string body;
+  auto res = client_.stream(
+      ctx, req, [&status](int st, const auto&) { status = st; },
+      [&](std::string_view piece) {
+        if (status != 200) return false;  // only the status is used
+        if (piece.size() > kMaxAggregateBytes - body.size()) {
+          tooLarge = true;
+          return false;
+        }
+        body.append(piece);
+        return true;
+      });
+  if (!res.ok()) return res.error();
+  if (res->status != 200) return Error("server returned " + std::to_string(res->status));
+  if (tooLarge) {
+    return Error("answer larger than " + std::to_string(kMaxAggregateBytes >> 20) + " MiB");
+  }
+  return decodeAggregate(body);
+}
+
+Result<std::vector<core::Point>> History::fetchSeries(const Context& ctx, const std::string& ns,
+                                                        const std::string& workload,
+                                                        int64_t windowMins) {
+  client::Request req;
+  req.url = settings_.server + "/api/usage/series?ns=" + urlEscapeQuery(ns) +
+            "&workload=" + urlEscapeQuery(workload) + "&windowMins=" + std::to_string(windowMins);
+  req.headers = {{"Authorization", "Bearer " + settings_.token}};
+  req.timeout = kHistoryTimeout;
   auto res = client_.perform(ctx, req);
   if (!res.ok()) return res.error();
   if (res->status != 200) return Error("server returned " + std::to_string(res->status));
-  return decodeAggregate(res->body);
+  return decodeHistorySeries(res->body);
 }
 
 void History::startSampler(core::Server& s) {

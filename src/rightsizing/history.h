@@ -3,6 +3,7 @@
 // and the background sampler that feeds it.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/client/client.h"
+#include "rightsizing/prometheus.h"
 #include "rightsizing/report.h"
 #include "rightsizing/sampler.h"
 
@@ -32,6 +34,8 @@ class History {
   std::chrono::nanoseconds interval() const { return settings_.interval; }
   std::chrono::nanoseconds window() const { return settings_.window; }
   bool ready() const { return ready_.load(); }
+  // The Prometheus source, when PROMETHEUS_URL is set; null for the history service.
+  PromClient* prometheus() const { return prom_.get(); }
   void setReady() { ready_.store(true); }
 
   // One ingest call; the answer and any failure are ignored (the next pass posts afresh).
@@ -40,11 +44,17 @@ class History {
   Result<std::vector<AggRow>> fetchAggregate(const Context& ctx, const std::string& ns,
                                              int64_t windowMins);
 
+  // One workload's samples over the last windowMins minutes, oldest first.
+  Result<std::vector<core::Point>> fetchSeries(const Context& ctx, const std::string& ns,
+                                                  const std::string& workload,
+                                                  int64_t windowMins);
+
   // Runs sampleLoop on a thread of its own until this record goes away.
   void startSampler(core::Server& s);
 
  private:
   Settings settings_;
+  std::unique_ptr<PromClient> prom_;
   std::atomic<bool> ready_{false};
   client::HttpClient client_;
   Context stop_ = Context::background().withCancel();
@@ -52,6 +62,10 @@ class History {
 };
 
 inline constexpr std::chrono::seconds kHistoryTimeout{20};
+// The largest aggregate answer read: a row per workload of the largest cluster
+// Kubernetes supports (150,000 pods, each its own workload) at about 300 bytes a row,
+// with room to spare. A longer answer ends the read with an error.
+inline constexpr size_t kMaxAggregateBytes = 64u << 20;
 
 // A pass at once, then one on every tick of the sample interval; passes never overlap.
 void sampleLoop(core::Server& s, const Context& stop);

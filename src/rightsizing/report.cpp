@@ -1,5 +1,6 @@
 #include "rightsizing/report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -137,14 +138,19 @@ Verdict rightsizeVerdict(std::chrono::nanoseconds span, const RightsizeRow& row,
 
   const bool cpuLow = cpuP95 != -1 && cpuP95 < 40;
   const bool memLow = memP95 != -1 && memP95 < 40;
-  auto suggest = [](bool low, int64_t peak, int64_t req) -> int64_t {
+  // A peak plus 20 per cent, never below the floor; no suggestion without any use seen
+  // (a peak of 0 is more likely missing metrics than an idle workload) or when it would
+  // not lower the request.
+  auto suggest = [](bool low, int64_t peak, int64_t req, int64_t floor) -> int64_t {
     if (!low) return 0;
     int64_t s = 0;
     if (__builtin_add_overflow(peak, peak / 5, &s)) return 0;  // never below any request
-    return s > 0 && s < req ? s : 0;
+    if (s <= 0) return 0;
+    s = std::max(s, floor);
+    return s < req ? s : 0;
   };
-  const int64_t sCpu = suggest(cpuLow, row.CPUPeak, row.CPURequest);
-  const int64_t sMem = suggest(memLow, row.MemPeak, row.MemRequest);
+  const int64_t sCpu = suggest(cpuLow, row.CPUPeak, row.CPURequest, kSuggestFloorCpu);
+  const int64_t sMem = suggest(memLow, row.MemPeak, row.MemRequest, kSuggestFloorMem);
   if (cpuLow && memLow) return verdictOf("DOWNSIZE", "down", sCpu, sMem);
   if (cpuLow) return verdictOf("DOWNSIZE CPU", "down", sCpu, 0);
   if (memLow) return verdictOf("DOWNSIZE MEM", "down", 0, sMem);

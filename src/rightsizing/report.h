@@ -59,6 +59,11 @@ struct Verdict {
   std::string kind;  // cls is "verdict-" + kind
 };
 
+// The smallest request a downsize ever suggests: 10 millicores of CPU and 16 MiB of
+// memory. Below these a container is starved on its first busy moment.
+inline constexpr int64_t kSuggestFloorCpu = 10;
+inline constexpr int64_t kSuggestFloorMem = 16LL << 20;
+
 // The verdict of one row whose samples span `span`, for the minimum window `window`.
 Verdict rightsizeVerdict(std::chrono::nanoseconds span, const RightsizeRow& row,
                          std::chrono::nanoseconds window);

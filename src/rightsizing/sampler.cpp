@@ -28,6 +28,9 @@ Settings readSettings(const EnvLookup& env) {
   s.server = env("BRACKENFOLD_SERVER");
   while (!s.server.empty() && s.server.back() == '/') s.server.pop_back();
   s.token = env("BRACKENFOLD_TOKEN");
+  s.promUrl = env("PROMETHEUS_URL");
+  while (!s.promUrl.empty() && s.promUrl.back() == '/') s.promUrl.pop_back();
+  s.promToken = env("PROMETHEUS_BEARER_TOKEN");
   return s;
 }
 
@@ -40,6 +43,39 @@ std::string goWorkloadName(std::string_view kind, std::string_view name,
   return std::string(name.substr(0, dash));
 }
 
+CronJobMap cronJobsOf(const std::vector<kube::Job>& jobs) {
+  CronJobMap cronOf;
+  for (const auto& j : jobs) {
+    for (const auto& ref : j.meta.ownerReferences) {
+      if (ref.controller && ref.kind == "CronJob") {
+        cronOf[j.meta.namespace_ + "/" + j.meta.name] = ref.name;
+      }
+    }
+  }
+  return cronOf;
+}
+
+PodWorkload podWorkload(const kube::Pod& p, const CronJobMap& cronOf) {
+  std::string kind, name;
+  const kube::OwnerReference* ref = p.meta.controllerRef();
+  if (!ref && !p.meta.ownerReferences.empty()) ref = &p.meta.ownerReferences.front();
+  if (ref) {
+    kind = ref->kind;
+    name = ref->name;
+  }
+  if (kind == "Job") {
+    auto it = cronOf.find(p.meta.namespace_ + "/" + name);
+    if (it != cronOf.end()) {
+      kind = "CronJob";
+      name = it->second;
+    }
+  }
+  PodWorkload w;
+  w.workload = goWorkloadName(kind, name, p.meta.name);
+  w.ownerKind = kind == "ReplicaSet" ? "Deployment" : kind.empty() ? "Pod" : kind;
+  return w;
+}
+
 std::vector<UsageSample> buildSamples(const std::vector<kube::Pod>& pods,
                                       const std::vector<kube::PodMetrics>& metrics,
                                       const std::vector<kube::Job>& jobs) {
@@ -49,14 +85,7 @@ std::vector<UsageSample> buildSamples(const std::vector<kube::Pod>& pods,
     use[m.meta.namespace_ + "/" + m.meta.name] = core::containerUsageSum(m);
   }
 
-  std::unordered_map<std::string, std::string> cronOf;  // ns/job -> CronJob
-  for (const auto& j : jobs) {
-    for (const auto& ref : j.meta.ownerReferences) {
-      if (ref.controller && ref.kind == "CronJob") {
-        cronOf[j.meta.namespace_ + "/" + j.meta.name] = ref.name;
-      }
-    }
-  }
+  const CronJobMap cronOf = cronJobsOf(jobs);
 
   struct Agg {
     std::string ns, workload, ownerKind;
@@ -68,28 +97,14 @@ std::vector<UsageSample> buildSamples(const std::vector<kube::Pod>& pods,
 
   for (const auto& p : pods) {
     if (p.phase != "Running" && p.phase != "Pending") continue;
-    std::string kind, name;
-    const kube::OwnerReference* ref = p.meta.controllerRef();
-    if (!ref && !p.meta.ownerReferences.empty()) ref = &p.meta.ownerReferences.front();
-    if (ref) {
-      kind = ref->kind;
-      name = ref->name;
-    }
-    if (kind == "Job") {
-      auto it = cronOf.find(p.meta.namespace_ + "/" + name);
-      if (it != cronOf.end()) {
-        kind = "CronJob";
-        name = it->second;
-      }
-    }
-    std::string workload = goWorkloadName(kind, name, p.meta.name);
-    std::string key = p.meta.namespace_ + "|" + workload;
+    PodWorkload pw = podWorkload(p, cronOf);
+    std::string key = p.meta.namespace_ + "|" + pw.workload;
     auto [it, fresh] = index.try_emplace(key, aggs.size());
     if (fresh) {
       Agg a;
       a.ns = p.meta.namespace_;
-      a.workload = workload;
-      a.ownerKind = kind == "ReplicaSet" ? "Deployment" : kind.empty() ? "Pod" : kind;
+      a.workload = std::move(pw.workload);
+      a.ownerKind = std::move(pw.ownerKind);
       aggs.push_back(std::move(a));
     }
     Agg& a = aggs[it->second];

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/context.h"
@@ -30,18 +31,34 @@ struct Settings {
   std::chrono::nanoseconds window = std::chrono::hours(6);
   std::string server;  // trailing "/" removed
   std::string token;
+  // PROMETHEUS_URL (trailing "/" removed) and PROMETHEUS_BEARER_TOKEN: when the URL is
+  // set, usage comes from that server and the sampler does not run.
+  std::string promUrl;
+  std::string promToken;
 };
 
 using EnvLookup = std::function<std::string(const char*)>;
 
 // Reads SAMPLE_INTERVAL, RIGHTSIZE_MIN_WINDOW (kept at their defaults unless they parse
-// to a positive duration), BRACKENFOLD_SERVER and BRACKENFOLD_TOKEN.
+// to a positive duration), BRACKENFOLD_SERVER, BRACKENFOLD_TOKEN, PROMETHEUS_URL and
+// PROMETHEUS_BEARER_TOKEN.
 Settings readSettings(const EnvLookup& env);
 
 // The workload a pod belongs to: its own name without an owner, a ReplicaSet's name
 // without the pod-template hash, any other owner's name as it is.
 std::string goWorkloadName(std::string_view kind, std::string_view name,
                            std::string_view podName);
+
+// namespace + "/" + job name -> the CronJob that controls the job.
+using CronJobMap = std::unordered_map<std::string, std::string>;
+CronJobMap cronJobsOf(const std::vector<kube::Job>& jobs);
+
+// The workload a pod is counted under and its kind ("Deployment" for a ReplicaSet's pod,
+// "Pod" for one without owner, a Job of a CronJob under the CronJob).
+struct PodWorkload {
+  std::string workload, ownerKind;
+};
+PodWorkload podWorkload(const kube::Pod& pod, const CronJobMap& cronOf);
 
 // One pass: Running and Pending pods grouped into workloads (Jobs of a CronJob under the
 // CronJob), average use per counted pod, requests of the first pod in list order. The

@@ -9,10 +9,10 @@ after(async () => { await browser.close(); });
 
 // in the server's order: namespace, then name, by bytes
 const PODS = [
-  pod({namespace: 'batch', name: 'pending', status: 'Pending', isReady: false, ready: '0/0', nodeName: '', message: 'Unschedulable: 0/3 nodes are available'}),
-  pod({namespace: 'batch', name: 'report-1', status: 'Succeeded', message: 'Completed', ownerKind: 'CronJob', ownerName: 'report'}),
-  pod({namespace: 'default', name: 'half', ready: '1/2', isReady: false, message: 'Running', nodeName: 'node-3'}),
-  pod({namespace: 'default', name: 'oom', isReady: false, message: 'CrashLoopBackOff: OOMKilled', restarts: 7}),
+  pod({namespace: 'batch', name: 'pending', status: 'Pending', isReady: false, ready: '0/0', nodeName: '', message: 'Unschedulable: 0/3 nodes are available', health: 'pending'}),
+  pod({namespace: 'batch', name: 'report-1', status: 'Succeeded', message: 'Completed', ownerKind: 'CronJob', ownerName: 'report', health: 'done'}),
+  pod({namespace: 'default', name: 'half', ready: '1/2', isReady: false, message: 'Running', nodeName: 'node-3', health: 'warn'}),
+  pod({namespace: 'default', name: 'oom', isReady: false, message: 'CrashLoopBackOff: OOMKilled', restarts: 7, health: 'error'}),
   pod({namespace: 'shop', name: 'web-a', rawCpu: 300, cpuUsage: '300m', restarts: 1}),
   pod({namespace: 'shop', name: 'web-b', rawCpu: 0, cpuUsage: '-'}),
 ];

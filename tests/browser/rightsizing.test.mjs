@@ -70,7 +70,15 @@ test('patch proposals and the action cell', () => {
   assert.equal(initialFields(pod({rawMem: 10 * MI})).memReq, '64Mi');
   assert.equal(initialFields(pod({rawMem: 100 * MI})).memReq, '130Mi');
   assert.equal(initialFields(pod({rawMem: 0, memRequest: 1024 * MI})).memReq, '205Mi');
-  assert.deepEqual(initialFields(pod({cpuLimit: 500, memLimit: 1})), {cpuReq: '10m', memReq: '64Mi', cpuLim: '500m', memLim: '1Mi'});
+  assert.deepEqual(initialFields(pod({cpuLimit: 500, memLimit: 100 * MI})), {cpuReq: '10m', memReq: '64Mi', cpuLim: '500m', memLim: '100Mi'});
+  // Near the floor (10m, 16Mi): nothing proposed is less, whatever the pod shows.
+  const floor = [
+    [{rawCpu: 0.001, rawMem: 1, cpuLimit: 1, memLimit: 1}, {cpuReq: '10m', memReq: '64Mi', cpuLim: '10m', memLim: '16Mi'}],
+    [{rawCpu: -5, rawMem: -1, cpuRequest: -100, memRequest: -1, cpuLimit: 9, memLimit: 16 * MI - 1},
+      {cpuReq: '10m', memReq: '64Mi', cpuLim: '10m', memLim: '16Mi'}],
+    [{cpuLimit: 11, memLimit: 16 * MI + 1}, {cpuReq: '10m', memReq: '64Mi', cpuLim: '11m', memLim: '17Mi'}],
+  ];
+  for (const [p, want] of floor) assert.deepEqual(initialFields(pod(p)), want, JSON.stringify(p));
   assert.deepEqual(initialFields(pod()), {cpuReq: '10m', memReq: '64Mi', cpuLim: '', memLim: ''});
 
   const pods = [
@@ -266,6 +274,83 @@ test('patch dialog: proposal, dry run on every edit, refusal, apply after confir
     assert.equal(await page.textContent('#status-msg'),
         'kube-system is platform-managed - change it via the EKS add-on / operator, not a live patch');
     assert.equal(await page.isHidden('#patch-modal'), true);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await s.stop();
+  }
+});
+
+// One workload's usage as /api/rightsizing/series answers it: n buckets a minute apart.
+function series(o = {}, n = 40) {
+  const t0 = Date.UTC(2026, 0, 1, 6, 0);
+  const pts = (base, spread) => Array.from({length: n}, (_, i) =>
+    [t0 + i * 60000, base + (i % 5) * spread, base + (i % 5) * spread + 3 * spread]);
+  return {ready: true, source: 'prometheus', namespace: 'shop', workload: 'web', windowMins: 360,
+    samples: n, cpuRequest: 1000, memRequest: 512 * MI, suggestCpu: 0, suggestMem: 0, verdict: 'OK',
+    cpu: pts(500, 40), mem: pts(200 * MI, 4 * MI), ...o};
+}
+
+test('usage chart: opened from the keyboard, band and lines, too few samples, failures, patch dialog', async () => {
+  const seriesOf = {
+    web: series(),
+    idle: series({workload: 'idle', source: 'history', suggestCpu: 240, suggestMem: 251658240}),
+    fresh: series({workload: 'fresh', samples: 2}, 2),
+    bare: {status: 502, body: {error: 'history unavailable: prometheus sent NaN for shop/bare-1: not a finite usage figure'}},
+  };
+  const {s, page} = await openView({
+    '/api/rightsizing/series': (req) => seriesOf[new URL(req.url, 'http://x').searchParams.get('workload')],
+    '/api/pod/shop/web-5d4-a/owner': {namespace: 'shop', kind: 'Deployment', name: 'web',
+      containers: [{name: 'app', requests: {}, limits: {}}]},
+    '/api/owner/shop/Deployment/web/patch': {status: 'dryrun', command: 'kubectl set resources'},
+  });
+  const chartText = () => page.textContent('#rs-chart');
+  try {
+    await waitFor(async () => (await tableRows(page, 'rs-table')).length === 6, {what: 'rows'});
+    // Keyboard: the workload's name is a button; Enter opens the chart under its row.
+    const web = '#rs-table tbody tr:nth-child(6) button.rs-wl';
+    await page.focus(web);
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#rs-chart svg.uc-svg');
+    assert.equal(await page.getAttribute(web, 'aria-expanded'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'web');
+    assert.equal(await page.$$eval('#rs-chart svg.uc-svg', (l) => l.length), 2);
+    assert.deepEqual(await page.$$eval('#rs-chart figcaption', (l) => l.map((e) => e.textContent)),
+        ['CPU per pod, 40 samples from Prometheus', 'memory per pod, 40 samples from Prometheus']);
+    // Values up the side in the figure's unit, clock times along the bottom.
+    const axis = await page.$$eval('#rs-chart .uc-cpu .uc-axis', (l) => l.map((e) => e.textContent));
+    assert.deepEqual(axis.slice(0, 3), ['0m', '500m', '1.00c']);
+    assert.equal(axis.slice(3).filter((t) => /^\d\d:\d\d$/.test(t)).length, 3, axis.join(' '));
+    assert.equal(await page.$$eval('#rs-chart .uc-cpu .uc-request', (l) => l.length), 1);
+    assert.equal(await page.$$eval('#rs-chart .uc-suggest', (l) => l.length), 0);
+    assert.match(await page.getAttribute('#rs-chart .uc-cpu .uc-band', 'd'), /^M[\d.]+ [\d.]+ (L[\d.]+ [\d.]+ ){79}Z$/);
+    assert.equal(await page.textContent('#rs-chart .uc-cpu .uc-legend'), 'median – peak per podrequest 1.00c');
+    await shot(page, 'rightsizing-chart');
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await page.$('#rs-chart')) === null, {what: 'chart closed'});
+    assert.equal(await page.getAttribute(web, 'aria-expanded'), 'false');
+
+    // A downsize: the recommendation is drawn too.
+    await page.click('#rs-table tbody tr:nth-child(5) button.rs-wl');
+    await page.waitForSelector('#rs-chart .uc-suggest', {state: 'attached'});
+    assert.match(await chartText(), /recommended 240m/);
+    assert.match(await chartText(), /40 samples from the history service/);
+
+    // Two samples are no curve: it says so instead of drawing a flat line.
+    await page.click('#rs-table tbody tr:nth-child(3) button.rs-wl');
+    await waitFor(async () => (await chartText()).startsWith('too few'), {what: 'too few'});
+    assert.equal(await chartText(), 'too few samples (2) to chart fresh yet - the usage shows once the window fills.');
+    assert.equal(await page.$$eval('#rs-chart svg', (l) => l.length), 0);
+
+    await page.click('#rs-table tbody tr:nth-child(2) button.rs-wl');
+    await waitFor(async () => (await chartText()).startsWith('history unavailable'), {what: 'failure'});
+    assert.equal(await chartText(), 'history unavailable: prometheus sent NaN for shop/bare-1: not a finite usage figure');
+
+    // The patch dialog shows the workload's chart as well.
+    await page.click('#rs-table tbody tr:nth-child(6) button.rs-patch');
+    await page.waitForSelector('#patch-chart svg.uc-svg');
+    assert.equal(await page.$$eval('#patch-chart svg.uc-svg', (l) => l.length), 2);
+    await shot(page, 'rightsizing-patch-chart');
+    await page.keyboard.press('Escape');
     assert.deepEqual(page.errors, []);
   } finally {
     await s.stop();

@@ -215,3 +215,28 @@ test('without the terminal library the panel says so and connects nothing', {ski
     await page.close();
   }
 });
+
+test('a cut connection says "disconnected" and Enter opens a new shell', {skip}, async () => {
+  const page = await dashboard();
+  try {
+    await selectListedPod(page, 'shop', 'db-0');
+    await page.keyboard.press('s');
+    await waitFor(async () => (await shellStatus(page)) === 'connected', {what: 'connected'});
+    // The connection drops under the page (a proxy, the network): no exit marker came.
+    await page.evaluate(() => window.sockets[0].close());
+    await waitFor(async () => (await shellStatus(page)) === 'disconnected', {what: 'disconnected'});
+    await waitForScreen(page, /disconnected: press Enter to reconnect/);
+    await shot(page, 'shell-disconnected');
+    // Other keys go nowhere; Enter opens a new socket and a new shell.
+    await page.keyboard.type('ls');
+    assert.equal(await page.evaluate(() => window.sockets.length), 1);
+    await page.keyboard.press('Enter');
+    await waitFor(async () => (await shellStatus(page)) === 'connected', {what: 'reconnected'});
+    assert.equal(await page.evaluate(() => window.sockets.length), 2);
+    await typeLine(page, 'echo back-$((2*3))');
+    await waitForScreen(page, /^back-6$/m);
+  } finally {
+    await page.evaluate(() => closeShell()).catch(() => {});
+    await page.close();
+  }
+});

@@ -136,7 +136,7 @@ export function pod(o = {}) {
     namespace: 'default', name: 'pod', ready: '1/1', status: 'Running', restarts: 0,
     cpuUsage: '-', memUsage: '-', rawCpu: 0, rawMem: 0, nodeName: 'node-1', podIP: '10.0.0.1',
     isReady: true, message: 'OK', age: '1h', containers: ['app'], cpuRequest: 0, cpuLimit: 0,
-    memRequest: 0, memLimit: 0, ownerKind: '', ownerName: '', ...o,
+    memRequest: 0, memLimit: 0, ownerKind: '', ownerName: '', health: 'ok', ...o,
   };
 }
 
@@ -243,8 +243,9 @@ export async function startSim({fixture = 'tests/fixtures/basic.yaml', synthetic
 // prepareKubeconfig(dir, kcPath) may rewrite the kubeconfig before brackenfold starts and
 // return the path to use.
 // env adds to (or, set to '', blanks) brackenfold's environment.
+// args adds flags to brackenfold's command line.
 export async function startReal({fixture = 'tests/fixtures/basic.yaml', synthetic = null,
-  prepareKubeconfig = null, env = {}} = {}) {
+  prepareKubeconfig = null, env = {}, args = []} = {}) {
   const bins = realBinaries();
   if (!bins) throw new Error('BF_BINARY and KUBESIM_BINARY must name built binaries');
   const dir = mkdtempSync(path.join(tmpdir(), 'bf-browser-'));
@@ -255,7 +256,7 @@ export async function startReal({fixture = 'tests/fixtures/basic.yaml', syntheti
     const useKc = prepareKubeconfig ? await prepareKubeconfig(dir, sim.kubeconfig) : sim.kubeconfig;
     // The banner repeats -addr as given, so the port must be a real one chosen here.
     const port = await freePort();
-    bf = await startChild(bins.bf, ['-kubeconfig', useKc, '-addr', `127.0.0.1:${port}`],
+    bf = await startChild(bins.bf, ['-kubeconfig', useKc, '-addr', `127.0.0.1:${port}`, ...args],
         /brackenfold listening on (http:\/\/[^\s]+)/, {HOME: dir, AWS_EC2_METADATA_DISABLED: 'true', ...env});
   } catch (e) {
     if (sim) await sim.stop();

@@ -181,9 +181,28 @@ TEST(Rightsizing, HistoryServiceWillNotRunOpenUnlessAskedAndOnLoopback) {
   Process wide(historyBinary(), {"-addr", "0.0.0.0:0", "-db", dir.file("a.db"), "-open"}, po);
   EXPECT_EQ(wide.wait(20s), 1);
   EXPECT_NE(wide.err().find("loopback"), std::string::npos) << wide.err();
-  Process open(historyBinary(), {"-addr", "127.0.0.1:0", "-db", dir.file("a.db"), "-open"}, po);
-  EXPECT_TRUE(open.waitForLine("brackenfold-history listening on http://127.0.0.1:", 20s))
+  // Every interface, whatever the spelling, is not loopback.
+  Process any(historyBinary(), {"-addr", ":0", "-db", dir.file("a.db"), "-open"}, po);
+  EXPECT_EQ(any.wait(20s), 1);
+  EXPECT_NE(any.err().find("loopback"), std::string::npos) << any.err();
+  // A name is judged by the address it resolves to.
+  const int port = freePort();
+  const std::string url = "http://localhost:" + std::to_string(port);
+  Process open(historyBinary(),
+               {"-addr", "localhost:" + std::to_string(port), "-db", dir.file("a.db"), "-open"}, po);
+  ASSERT_TRUE(open.waitForLine("brackenfold-history listening on http://localhost:", 20s))
       << open.err();
+  // Open, it still answers only to loopback names: a rebinding page gets nothing.
+  auto rebound = httpRequest("GET", url + "/api/usage/aggregate", {},
+                             {{"Host", "attacker.example:" + std::to_string(port)}});
+  EXPECT_EQ(rebound.status, 403) << rebound.body;
+  auto poison = httpRequest("POST", url + "/api/usage/ingest",
+                            R"({"samples":[{"ns":"a","workload":"w"}]})",
+                            {{"Host", "127.evil"}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(poison.status, 403) << poison.body;
+  auto local = httpRequest("GET", url + "/api/usage/aggregate?ns=a");
+  EXPECT_EQ(local.status, 200) << local.body;
+  EXPECT_EQ(parse(local.body)["rows"].dump(), "[]");
 }
 
 // What the sampler sends: path under a prefix, headers, the body; a failing service does

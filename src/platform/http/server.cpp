@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/http/head_check.h"
 #include "platform/http/http.h"
 #include "platform/http/http_util.h"
 #include "platform/http/ws_internal.h"
@@ -148,6 +149,7 @@ struct ConnBase {
 struct Shared {
   Handler handler;
   ServerOptions opts;
+  HeadCheck headCheck;  // from a handler made by withHeadCheck
   std::unique_ptr<ssl::context> tls;
   // One I/O thread runs every connection's reads, timers and WebSocket sessions, so a
   // connection costs its socket and nothing else until it has a request to handle.
@@ -447,6 +449,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   // I/O thread from here on unless said otherwise.
 
   void waitRequest(bool first) {
+    hold_.reset();
     if (!stream_) return;
     if (!sh_->setWaiting(id_, true)) return closeNow();
     parser_.emplace();
@@ -493,6 +496,9 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       }
       return readHead();
     }
+    // The parser has not begun the body (it stops after the head), so nothing of it is
+    // held yet: a refusal here costs the size of the head alone.
+    if (sh_->headCheck && !checkHead()) return;
     arm(sh_->opts.bodyTimeout);
     if (parser_->get().version() >= 11 && !parser_->is_done() &&
         beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
@@ -506,6 +512,41 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
       return;
     }
     readBody();
+  }
+
+  // Runs the server's head check; false when the request was answered and is over.
+  bool checkHead() {
+    Request head;
+    if (!fillHead(head, parser_->get())) {
+      disarm();
+      fail(400, "400 Bad Request");
+      return false;
+    }
+    HeadDecision d;
+    try {
+      d = sh_->headCheck(head);
+    } catch (...) {
+      disarm();
+      fail(500, "500 Internal Server Error");
+      return false;
+    }
+    if (d.status != 0) {
+      disarm();
+      refuse(d.status, d.headers, d.body);
+      return false;
+    }
+    hold_ = std::move(d.hold);
+    if (d.maxBodyBytes) {
+      auto declared = parser_->content_length();
+      if (declared && *declared > *d.maxBodyBytes) {
+        disarm();
+        fail(413, "413 Request Entity Too Large");
+        return false;
+      }
+      // Chunked bodies are counted against it as they arrive.
+      parser_->body_limit(std::uint64_t{*d.maxBodyBytes});
+    }
+    return true;
   }
 
   void readBody() {
@@ -538,7 +579,10 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
     if (!decode(*r)) return fail(400, "400 Bad Request");
     sh_->setWaiting(id_, false);
     try {
-      std::thread([self = this->shared_from_this(), r] { self->handle(*r); }).detach();
+      // The head check's hold goes with the handler and ends when it returns.
+      std::thread([self = this->shared_from_this(), r, hold = std::move(hold_)] {
+        self->handle(*r);
+      }).detach();
     } catch (const std::system_error&) {
       // Out of threads: refuse this one request, keep serving the rest.
       fail(503, "503 Service Unavailable");
@@ -547,11 +591,18 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
 
   // Fills the request from what the parser read; false for a target that is no path.
   bool decode(Request& r) {
-    r.method = std::string(req_.method_string());
-    r.target = std::string(req_.target());
-    if (!decodeTarget(r)) return false;
-    for (const auto& f : req_) r.headers.add(f.name_string(), f.value());
+    if (!fillHead(r, req_)) return false;
     r.body = std::move(req_.body());
+    return true;
+  }
+
+  // Everything but the body: method, target, headers and who sent it.
+  template <class Message>
+  bool fillHead(Request& r, const Message& m) {
+    r.method = std::string(m.method_string());
+    r.target = std::string(m.target());
+    if (!decodeTarget(r)) return false;
+    for (const auto& f : m) r.headers.add(f.name_string(), f.value());
     error_code ec;
     auto remote = socket().remote_endpoint(ec);
     if (!ec) r.remoteAddr = endpointText(remote);
@@ -593,11 +644,29 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
 
   // Answers a request that could not be read, then closes after a short drain.
   void fail(int status, std::string_view text) {
+    Headers h;
+    h.set("Content-Type", "text/plain; charset=utf-8");
+    refuse(status, h, text);
+  }
+
+  // Answers with the given status, headers and body and closes after a short drain;
+  // whatever the request still had to send is not read.
+  void refuse(int status, const Headers& headers, std::string_view body) {
     if (!stream_) return;
     forget();
-    failText_ = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
-                "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-    failText_ += text;
+    hold_.reset();
+    if (status < 100 || status > 999) status = 500;
+    failText_ = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\n";
+    for (const auto& [k, v] : headers.all()) {
+      if (beast::iequals(k, "Connection") || beast::iequals(k, "Content-Length") ||
+          beast::iequals(k, "Transfer-Encoding") ||
+          (k + v).find_first_of("\r\n") != std::string::npos) {
+        continue;
+      }
+      failText_ += k + ": " + v + "\r\n";
+    }
+    failText_ += "Connection: close\r\n\r\n";
+    failText_ += body;
     arm(std::chrono::seconds(5));
     asio::async_write(*stream_, asio::buffer(failText_),
                       [self = this->shared_from_this()](error_code ec, size_t) {
@@ -631,6 +700,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   }
 
   void closeNow() {
+    hold_.reset();
     if (!stream_) return;
     disarm();
     forget();
@@ -720,6 +790,7 @@ class Conn final : public ConnBase, public std::enable_shared_from_this<Conn<Str
   std::optional<Context> ctx_;
   uint64_t watchId_ = 0;
   bool hijacked_ = false;
+  std::shared_ptr<void> hold_;  // the head check's, until the request has a handler
 };
 
 template <class Stream>
@@ -874,6 +945,7 @@ struct Server::Impl {
 };
 
 Server::Server(Handler h, ServerOptions opts) : impl_(std::make_unique<Impl>()) {
+  if (const auto* checked = h.target<HeadCheckedHandler>()) impl_->sh->headCheck = checked->check;
   impl_->sh->handler = std::move(h);
   impl_->sh->opts = std::move(opts);
   if (impl_->sh->opts.maxConnections == 0) impl_->sh->opts.maxConnections = 1;

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "platform/http/http.h"
+#include "platform/http/keepalive.h"
 #include "platform/http/ws_client.h"
 #include "platform/http/ws_internal.h"
 
@@ -29,6 +31,8 @@ using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+
+std::atomic<int64_t> serverPingMillis{0};
 
 // Frames go out in pieces of at most this size, as the shell's terminal chunks do.
 constexpr size_t kBufferBytes = 4096;
@@ -112,6 +116,13 @@ struct Core : std::enable_shared_from_this<Core<NextLayer>> {
   // this long; then the connection is cut, which also fails the stuck write.
   std::optional<asio::steady_timer> closeTimer;
   beast::flat_buffer rbuf;
+  // Keepalive (server sessions with a ping interval): pings sent since the peer last
+  // answered one; at two the connection is taken for dead.
+  std::chrono::milliseconds pingInterval{0};
+  std::optional<asio::steady_timer> pingTimer;
+  int unansweredPings = 0;
+  bool pinging = false;
+  bool stopped = false;
 
   template <class... Args>
   Core(std::shared_ptr<asio::io_context> c, std::shared_ptr<ssl::context> sc, Args&&... args)
@@ -125,6 +136,41 @@ struct Core : std::enable_shared_from_this<Core<NextLayer>> {
     // hold the session open.
     ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(2),
                                                   websocket::stream_base::none(), false});
+    // Runs on the I/O thread, inside a read: any pong answers our pings.
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) unansweredPings = 0;
+    });
+  }
+
+  // On the I/O thread.
+  void startPings() {
+    if (pingInterval.count() <= 0) return;
+    pingTimer.emplace(*ioc);
+    schedulePing();
+  }
+
+  void schedulePing() {
+    pingTimer->expires_after(pingInterval);
+    pingTimer->async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->stopped || self->closeSent) return;
+      {
+        std::lock_guard<std::mutex> lk(self->mu);
+        // Nothing is read while the receiver lags, so no pong can arrive: wait for it.
+        if (self->readErr) return;
+        if (self->readPaused) return self->schedulePing();
+      }
+      if (self->unansweredPings >= 2) {
+        // Two pings went unanswered: the peer or the path to it is gone.
+        self->shutdownSocket();
+        return;
+      }
+      ++self->unansweredPings;
+      if (!self->pinging) {
+        self->pinging = true;
+        self->ws.async_ping({}, [self](error_code) { self->pinging = false; });
+      }
+      self->schedulePing();
+    });
   }
 
   void startRead() {
@@ -242,7 +288,9 @@ struct Core : std::enable_shared_from_this<Core<NextLayer>> {
 
   void shutdownSocket() {
     error_code ec;
+    stopped = true;
     if (closeTimer) closeTimer->cancel();
+    if (pingTimer) pingTimer->cancel();
     auto& sock = beast::get_lowest_layer(ws);
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);
@@ -263,7 +311,10 @@ class Session final : public WebSocket {
       // A dial that ran the context dry left it stopped; nobody else runs it now.
       core_->ioc->restart();
     }
-    asio::post(*core_->ioc, [c = core_] { c->startRead(); });
+    asio::post(*core_->ioc, [c = core_] {
+      c->startRead();
+      c->startPings();
+    });
     if (ownThread) thread_ = std::thread([ioc = core_->ioc] { ioc->run(); });
   }
 
@@ -306,6 +357,7 @@ Result<std::shared_ptr<WebSocket>> acceptOn(std::shared_ptr<asio::io_context> io
   auto core = std::make_shared<Core<NextLayer>>(std::move(ioc), nullptr, std::move(sock));
   core->maxMessage = limits.maxMessageBytes;
   core->inboxLimitBytes = limits.inboxBytes;
+  core->pingInterval = std::chrono::milliseconds(serverPingMillis.load());
   core->ws.set_option(websocket::stream_base::decorator([protocol](websocket::response_type& res) {
     res.erase(bhttp::field::server);
     if (!protocol.empty()) res.set(bhttp::field::sec_websocket_protocol, protocol);
@@ -530,6 +582,10 @@ Result<std::shared_ptr<WebSocket>> dialWebSocket(const Context& ctx, const std::
     return Error("websocket: tls handshake with " + u.host + ": " + ec.message());
   }
   return handshakeClient(ctx, core, u, headers, subprotocols, cancelled);
+}
+
+void setWebSocketPingInterval(std::chrono::milliseconds every) {
+  serverPingMillis.store(every.count());
 }
 
 }  // namespace bf::http

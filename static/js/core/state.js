@@ -17,6 +17,8 @@ export const state = {
   contexts: [],
   currentCtx: '',
   ctxSwitching: false,
+  // the server's -read-only mode (from /api/access): actions that can only be refused are hidden
+  readOnly: false,
 
   // Pods and Jobs views
   search: '',

@@ -4,7 +4,11 @@ import {plural} from '../core/format.js';
 import {isSystemNamespace} from './workloads.js';
 
 const MIB = 1024 * 1024;
+// First proposal for a memory request.
 export const MEM_FLOOR = 64 * MIB;
+// Nothing the dialog proposes goes below these (the server's suggestions stop there too).
+export const CPU_MIN = 10;
+export const MEM_MIN = 16 * MIB;
 
 // 360 → "6h", 90 → "1.5h", 45 → "45m"; none or 0 → "6h".
 export function windowShort(mins) {
@@ -119,16 +123,17 @@ export function initialFields(pod) {
   const cpuUse = Number(pod.rawCpu) || 0;
   const memUse = Number(pod.rawMem) || 0;
   const cpuReq = cpuUse <= 0 ?
-    Math.max(10, Math.trunc((Number(pod.cpuRequest) || 0) * 0.2)) :
-    Math.max(10, Math.ceil(cpuUse * 1.3));
+    Math.max(CPU_MIN, Math.trunc((Number(pod.cpuRequest) || 0) * 0.2)) :
+    Math.max(CPU_MIN, Math.ceil(cpuUse * 1.3));
   const memReq = memUse <= 0 ?
     Math.max(MEM_FLOOR, Math.trunc((Number(pod.memRequest) || 0) * 0.2)) :
     Math.max(MEM_FLOOR, Math.ceil(memUse * 1.3));
   return {
     cpuReq: cpuField(cpuReq),
     memReq: memField(memReq),
-    cpuLim: pod.cpuLimit > 0 ? cpuField(pod.cpuLimit) : '',
-    memLim: pod.memLimit > 0 ? memField(pod.memLimit) : '',
+    // A current limit below the floor is proposed at the floor.
+    cpuLim: pod.cpuLimit > 0 ? cpuField(Math.max(CPU_MIN, pod.cpuLimit)) : '',
+    memLim: pod.memLimit > 0 ? memField(Math.max(MEM_MIN, pod.memLimit)) : '',
   };
 }
 

@@ -11,6 +11,8 @@ import {openPfDialog} from './portforwards.js';
 
 // The Pods view's keys for the actions below.
 export const POD_ACTION_KEYS = {l: 'logs', y: 'yaml', d: 'diagnose', x: 'delete', s: 'shell', f: 'portForward'};
+// The actions a read-only server refuses: the page does not offer them there.
+export const WRITE_ACTIONS = new Set(['delete', 'shell', 'portForward']);
 
 async function showPodText(what, url, title, emptyText, doneMsg) {
   try {

@@ -8,7 +8,7 @@ import {filterPods, clampSelection, statusClass} from '../model/pods.js';
 import {createRowTable} from '../widgets/rowtable.js';
 import {makeResizable} from '../widgets/columns.js';
 import {createMultiSelect} from '../widgets/multiselect.js';
-import {podActions, POD_ACTION_KEYS} from './actions.js';
+import {podActions, POD_ACTION_KEYS, WRITE_ACTIONS} from './actions.js';
 import './portforwards.js';
 
 // Short columns are sized in characters of the table font (plus the cell padding), so
@@ -119,6 +119,7 @@ function onKey(e) {
       const action = POD_ACTION_KEYS[e.key];
       const pod = selectedPod();
       if (!action || !pod || typeof podActions[action] !== 'function') return false;
+      if (state.readOnly && WRITE_ACTIONS.has(action)) return false;
       podActions[action](pod);
       return true;
     }

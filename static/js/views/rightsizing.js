@@ -9,6 +9,7 @@ import {hooks} from '../core/hooks.js';
 import {refresh as refreshPage} from '../core/refresh.js';
 import {registerView} from '../core/registry.js';
 import {buildHead, makeResizable} from '../widgets/columns.js';
+import {usageCharts} from '../widgets/usage-chart.js';
 import {
   confirmText, emptyText, initialFields, p95Tone, patchBody, patchPath, rowAction,
   suggestionText, summary, verdictClass, visibleRows, windowLabel, windowShort,
@@ -22,6 +23,9 @@ state.rightsizing = {
   rsLoading: false,
   gen: 0, // a report asked for before the last reset or namespace change is dropped
   patch: null, // the open dialog: {pod, owner, seq}
+  chartKey: '', // namespace/workload whose usage chart is open under its row
+  chart: null, // its answer, null while it loads
+  chartGen: 0,
 };
 const rs = state.rightsizing;
 
@@ -92,6 +96,45 @@ function clearSummary() {
   box.hidden = true;
 }
 
+function chartKey(r) {
+  return r.namespace + '/' + r.workload;
+}
+
+// The usage series of one workload; a failure becomes an answer that says why.
+async function fetchChart(ns, workload) {
+  try {
+    return await jget('/api/rightsizing/series?ns=' + encodeURIComponent(ns) +
+      '&workload=' + encodeURIComponent(workload));
+  } catch (e) {
+    return {ready: false, error: e.message || String(e)};
+  }
+}
+
+// The workload's name is the button that opens its usage chart under the row.
+async function toggleChart(r) {
+  const key = chartKey(r);
+  const gen = ++rs.chartGen;
+  if (rs.chartKey === key) {
+    rs.chartKey = '';
+    rs.chart = null;
+    render();
+    return;
+  }
+  rs.chartKey = key;
+  rs.chart = null;
+  render();
+  const answer = await fetchChart(r.namespace, r.workload);
+  if (gen !== rs.chartGen) return;
+  rs.chart = answer;
+  render();
+}
+
+function chartRow() {
+  const box = el('div', {id: 'rs-chart', class: 'rs-chart'});
+  box.append(rs.chart ? usageCharts(rs.chart, fmtCpu, fmtBytes) : el('div', {class: 'uc-none'}, 'loading usage…'));
+  return el('tr', {class: 'rs-chart-row'}, el('td', {colspan: String(COLUMNS.length)}, box));
+}
+
 function workloadCell(r) {
   const title = [
     (r.ownerKind || '') + '/' + r.workload,
@@ -99,7 +142,12 @@ function workloadCell(r) {
     r.samples + ' samples',
     windowShort(r.windowMins),
   ].join(' · ');
-  return el('td', {title}, r.workload, ' ', el('span', {class: 'dim'}, '×' + r.replicas));
+  const open = rs.chartKey === chartKey(r);
+  return el('td', {title},
+      el('button', {type: 'button', class: 'rs-wl', 'aria-expanded': String(open),
+        'aria-label': (open ? 'hide' : 'show') + ' usage chart of ' + r.workload, onclick: () => toggleChart(r)},
+      r.workload),
+      ' ', el('span', {class: 'dim'}, '×' + r.replicas));
 }
 
 function p95Cell(value, request, fmt) {
@@ -121,7 +169,7 @@ function actionCell(r) {
       title: 'Platform-managed namespace - patch via the EKS add-on/operator, not here.'}, 'managed'));
   }
   if (act.kind === 'patch') {
-    return el('td', null, el('button', {type: 'button', class: 'rs-patch', onclick: () => openPatch(act.pod)}, 'patch'));
+    return el('td', null, el('button', {type: 'button', class: 'rs-patch', onclick: () => openPatch(act.pod, r)}, 'patch'));
   }
   return td('-', 'dim');
 }
@@ -140,7 +188,7 @@ export function render() {
   if (!report.ready && !rows.length) {
     clearSummary();
     body.replaceChildren(oneRow(report.reason ||
-      'history unavailable - start MongoDB (docker compose up -d) and relaunch.'));
+      'history unavailable - start the history service (brackenfold-history) or set PROMETHEUS_URL, and relaunch.'));
     return;
   }
   renderSummary(report);
@@ -149,17 +197,30 @@ export function render() {
     body.replaceChildren(oneRow(emptyText(rs.rsNs)));
     return;
   }
-  body.replaceChildren(...shown.map((r) => el('tr', null,
-      td(r.namespace),
-      workloadCell(r),
-      td(fmtCpu(r.cpuRequest), 'num'),
-      p95Cell(r.cpuP95, r.cpuRequest, fmtCpu),
-      td(fmtCpu(r.cpuPeak), 'num dim'),
-      td(fmtBytes(r.memRequest), 'num'),
-      p95Cell(r.memP95, r.memRequest, fmtBytes),
-      td(fmtBytes(r.memPeak), 'num dim'),
-      verdictCell(r),
-      actionCell(r))));
+  const trs = [];
+  for (const r of shown) {
+    trs.push(el('tr', null,
+        td(r.namespace),
+        workloadCell(r),
+        td(fmtCpu(r.cpuRequest), 'num'),
+        p95Cell(r.cpuP95, r.cpuRequest, fmtCpu),
+        td(fmtCpu(r.cpuPeak), 'num dim'),
+        td(fmtBytes(r.memRequest), 'num'),
+        p95Cell(r.memP95, r.memRequest, fmtBytes),
+        td(fmtBytes(r.memPeak), 'num dim'),
+        verdictCell(r),
+        actionCell(r)));
+    if (rs.chartKey === chartKey(r)) trs.push(chartRow());
+  }
+  // Re-rendering must not drop the keyboard focus of the chart button just pressed.
+  const focused = document.activeElement && document.activeElement.classList.contains('rs-wl') ?
+    document.activeElement.textContent + '|' + document.activeElement.closest('tr').firstChild.textContent : '';
+  body.replaceChildren(...trs);
+  if (focused) {
+    for (const b of body.querySelectorAll('button.rs-wl')) {
+      if (b.textContent + '|' + b.closest('tr').firstChild.textContent === focused) b.focus();
+    }
+  }
 }
 
 function fillNamespaces() {
@@ -195,6 +256,7 @@ function buildDialog(pod) {
           el('button', {type: 'button', id: 'patch-close', onclick: closePatch}, 'close')),
       el('div', {class: 'patch-body'},
           el('div', {id: 'patch-meta', class: 'patch-meta'}, 'resolving controller…'),
+          el('div', {id: 'patch-chart', class: 'patch-chart', hidden: true}),
           el('div', {id: 'patch-form', class: 'patch-form'}),
           el('div', {class: 'patch-cmd-row'},
               el('pre', {id: 'patch-cmd', class: 'patch-cmd'}, '-'),
@@ -202,11 +264,12 @@ function buildDialog(pod) {
           el('div', {id: 'patch-error', class: 'patch-error'}),
           el('div', {id: 'patch-result', class: 'patch-result'})),
       el('div', {class: 'dialog-actions'},
-          el('button', {type: 'button', id: 'patch-apply', class: 'danger', disabled: true, onclick: applyPatch},
+          el('button', {type: 'button', id: 'patch-apply', class: 'danger needs-write', disabled: true, onclick: applyPatch},
               'apply')));
 }
 
-export async function openPatch(pod) {
+// row: the report row the patch comes from, whose usage chart the dialog shows.
+export async function openPatch(pod, row) {
   if (isSystemNamespace(pod.namespace)) {
     setMsg(pod.namespace + ' is platform-managed - change it via the EKS add-on / operator, not a live patch');
     return;
@@ -215,6 +278,14 @@ export async function openPatch(pod) {
   rs.patch = ctx;
   buildDialog(pod);
   $('patch-modal').hidden = false;
+  if (row) {
+    const box = $('patch-chart');
+    box.hidden = false;
+    box.replaceChildren(el('div', {class: 'uc-none'}, 'loading usage…'));
+    fetchChart(row.namespace, row.workload).then((answer) => {
+      if (rs.patch === ctx) box.replaceChildren(usageCharts(answer, fmtCpu, fmtBytes));
+    });
+  }
   let owner;
   try {
     owner = await jget('/api/pod/' + encodeURIComponent(pod.namespace) + '/' +
@@ -373,6 +444,9 @@ registerView({
   },
   reset() {
     rs.gen++;
+    rs.chartGen++;
+    rs.chartKey = '';
+    rs.chart = null;
     rs.rs = null;
     rs.rsNs = 'ALL';
     rs.rsLoading = false;

@@ -54,7 +54,7 @@ export function openShell(pod, container) {
   ws.binaryType = 'arraybuffer';
   // One decoder per socket: a character split over two binary messages still comes out whole.
   const decoder = new TextDecoder();
-  const shell = {ws, term, onResize: null};
+  const shell = {ws, term, onResize: null, ended: false, disconnected: false};
   // A socket that was replaced by a newer shell still reports its close; it must not
   // touch the panel that now belongs to the new one.
   const current = () => state.shell === shell;
@@ -77,15 +77,29 @@ export function openShell(pod, container) {
       return;
     }
     term.write(exit);
+    shell.ended = true;
     setShellStatus('closed');
   };
+  // A socket that closes without the shell's exit marker was cut (a proxy, the network,
+  // the server's keepalive): say so and offer a new shell on one key.
   ws.onclose = () => {
-    if (current()) setShellStatus('closed');
+    if (!current()) return;
+    if (shell.ended) {
+      setShellStatus('closed');
+      return;
+    }
+    shell.disconnected = true;
+    setShellStatus('disconnected');
+    term.write('\r\n\x1b[33mdisconnected: press Enter to reconnect\x1b[0m\r\n');
   };
   ws.onerror = () => {
     if (current()) setShellStatus('error');
   };
   term.onData((data) => {
+    if (shell.disconnected) {
+      if (current() && data === '\r') openShell(pod, container);
+      return;
+    }
     if (ws.readyState === WebSocket.OPEN) ws.send('0:' + data);
   });
   shell.onResize = () => {

@@ -307,8 +307,8 @@ const PROPOSAL_COLUMNS = [
   {head: 'ACTIONS', width: '14%', cls: 'sre-actions', text: () => 'approve reject',
     render: (td, p) => {
       if (String(p.status || '').toLowerCase() !== 'proposed') return;
-      td.append(rowButton('approve', {class: 'primary'}, (b) => decide(p, 'approve', b)),
-          rowButton('reject', {}, (b) => decide(p, 'reject', b)));
+      td.append(rowButton('approve', {class: 'primary needs-write'}, (b) => decide(p, 'approve', b)),
+          rowButton('reject', {class: 'needs-write'}, (b) => decide(p, 'reject', b)));
     }},
 ];
 

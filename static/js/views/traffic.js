@@ -58,13 +58,13 @@ function build(section) {
     field('path', path));
   const latencyRow = el('div', { class: 'tf-row', id: 'tf-latency-row' },
     field('samples', num('pb-samples', 1, 20, 5)),
-    el('button', { type: 'button', id: 'pb-run', class: 'primary' }, 'Measure'));
+    el('button', { type: 'button', id: 'pb-run', class: 'primary needs-write' }, 'Measure'));
   const loadRow = el('div', { class: 'tf-row', id: 'tf-load-row', hidden: '' },
     field('method', select('lt-method', ['GET', 'POST', 'PUT', 'DELETE', 'HEAD'])),
     field('threads (users)', num('lt-threads', 1, 500, 20)),
     field('ramp-up (s)', num('lt-ramp', 0, 300, 5)),
     field('duration (s)', num('lt-duration', 1, 300, 30)),
-    el('button', { type: 'button', id: 'lt-run', class: 'primary' }, 'Run test'));
+    el('button', { type: 'button', id: 'lt-run', class: 'primary needs-write' }, 'Run test'));
   const bodyRow = el('div', { class: 'tf-row', id: 'lt-body-row', hidden: '' },
     field('request body', el('textarea', { id: 'lt-body', rows: '3', placeholder: '{"hello": "world"}' })),
     field('content-type', contentType));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -194,6 +195,52 @@ TEST_F(StoreTest, KindFollowsTheNewestIngestAndReopenKeepsData) {
   EXPECT_EQ((*rows)[1].ownerKind, "Deployment");
   EXPECT_EQ((*rows)[1].samples, 3);
   EXPECT_EQ((*rows)[1].cpuPeak, 4);
+}
+
+// Rows of the workloads table, read from the file as another process would.
+int64_t workloadRows(const std::string& path) {
+  sqlite3* db = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM workloads", -1, &q, nullptr) == SQLITE_OK &&
+        sqlite3_step(q) == SQLITE_ROW) {
+      n = sqlite3_column_int64(q, 0);
+    }
+    sqlite3_finalize(q);
+  }
+  sqlite3_close_v2(db);
+  return n;
+}
+
+TEST_F(StoreTest, RetentionRemovesWorkloadsWithoutSamples) {
+  // Pods that came and went: each its own workload, seen once, long ago.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(store_->ingest({sample("ci", "job-" + std::to_string(i), 1, 1)}, 1000 + i).ok());
+  }
+  ASSERT_TRUE(store_->ingest({sample("shop", "web", 5, 5), sample("ci", "job-7", 2, 2)}, 9000).ok());
+  ASSERT_EQ(workloadRows(dir_ + "/h.db"), 201);
+
+  auto gone = store_->prune(5000);
+  ASSERT_TRUE(gone.ok()) << gone.error().text;
+  EXPECT_EQ(*gone, 200);
+  // job-7 has a recent sample and stays; web stays; the other 199 are gone.
+  EXPECT_EQ(workloadRows(dir_ + "/h.db"), 2);
+
+  // A pruned name that comes back is stored afresh and shows in the aggregates.
+  ASSERT_TRUE(store_->ingest({sample("ci", "job-3", 4, 4)}, 9500).ok());
+  auto rows = store_->aggregate("ci", 0);
+  ASSERT_TRUE(rows.ok()) << rows.error().text;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].workload, "job-3");
+  EXPECT_EQ((*rows)[0].samples, 1);
+  EXPECT_EQ((*rows)[0].cpuPeak, 4);
+  EXPECT_EQ((*rows)[1].workload, "job-7");
+  EXPECT_EQ((*rows)[1].samples, 1);
+
+  // Everything expired: the table empties.
+  ASSERT_TRUE(store_->prune(100'000).ok());
+  EXPECT_EQ(workloadRows(dir_ + "/h.db"), 0);
 }
 
 TEST(Seed, ProfileAndPasses) {

@@ -114,6 +114,7 @@ TEST_F(Api, Discovery) {
     gvs.push_back(g["preferredVersion"]["groupVersion"].asString());
   }
   EXPECT_EQ(gvs, (std::vector<std::string>{"apps/v1", "batch/v1", "autoscaling/v2",
+                                           "rbac.authorization.k8s.io/v1",
                                            "metrics.k8s.io/v1beta1"}));
   auto core = get("/api/v1").json();
   bool pods = false;

@@ -92,6 +92,41 @@ TEST(RightsizeVerdict, Rules) {
   }
 }
 
+// Near the floor of 10m CPU and 16 MiB: a tiny peak suggests the floor, never less, and
+// no suggestion where the floor would not lower the request.
+TEST(RightsizeVerdict, SuggestionsNeverGoBelowTheFloor) {
+  struct Case {
+    int64_t req, peak, want;
+  };
+  const Case cpu[] = {
+      {1000, 1, 10}, {1000, 8, 10}, {1000, 9, 10}, {1000, 10, 12},
+      {100, 1, 10},  {11, 1, 10},   {10, 1, 0},    {8, 1, 0},
+  };
+  for (const auto& c : cpu) {
+    RightsizeRow r = row(c.req, 0, c.peak);
+    Verdict v = rightsizeVerdict(hours(6), r, hours(6));
+    EXPECT_EQ(v.verdict, "DOWNSIZE CPU") << c.req << "/" << c.peak;
+    EXPECT_EQ(v.suggestCpu, c.want) << "cpu request " << c.req << ", peak " << c.peak;
+  }
+  const Case mem[] = {
+      {1000 * kMi, 1, 16 * kMi},
+      {1000 * kMi, 13 * kMi, 16 * kMi},
+      {1000 * kMi, 14 * kMi, 14 * kMi + 14 * kMi / 5},
+      {16 * kMi + 1, 1, 16 * kMi},
+      {16 * kMi, 1, 0},
+      {kMi, 1, 0},
+  };
+  for (const auto& c : mem) {
+    RightsizeRow r = row(1000, 500, 600);
+    r.MemRequest = c.req;
+    r.MemP95 = 0;
+    r.MemPeak = c.peak;
+    Verdict v = rightsizeVerdict(hours(6), r, hours(6));
+    EXPECT_EQ(v.verdict, "DOWNSIZE MEM") << c.req << "/" << c.peak;
+    EXPECT_EQ(v.suggestMem, c.want) << "memory request " << c.req << ", peak " << c.peak;
+  }
+}
+
 TEST(RightsizeVerdict, LearningCutIsNinetyPercentOfTheWindowInNanoseconds) {
   RightsizeRow r = row(1000, 500, 600);
   // 90 % of 1h is 54m exactly; one nanosecond short still learns.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <set>
 
+#include "core/container_metrics.h"
 #include "core/patch.h"
 #include "core/table.h"
 #include "platform/base/duration.h"
@@ -937,6 +938,17 @@ void ApiServer::handleAdmin(http::Request& r, http::ResponseWriter& w) {
   };
   if (!isLoopback(r.remoteAddr)) return fail(403, "admin paths answer loopback clients only");
   const std::string& m = r.method;
+  if (r.path == "/_sim/metrics/containers") {
+    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    const std::string body = containerMetricsText(store_, now_, nowMs);
+    w.header().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+    w.header().set("Content-Length", std::to_string(body.size()));
+    w.writeHeader(200);
+    w.write(body);
+    return;
+  }
   if (r.path == "/_sim/faults") {
     if (m == "POST") {
       auto body = json::parseObject(r.body);

@@ -31,6 +31,8 @@ std::vector<ResourceInfo> build() {
   add("", "v1", "namespaces", "namespace", "Namespace", false, {"ns"}, kAll, false);
   add("", "v1", "nodes", "node", "Node", false, {"no"}, kAll, false);
   add("", "v1", "pods", "pod", "Pod", true, {"po"}, kAll, true);
+  add("", "v1", "secrets", "secret", "Secret", true, {}, kAll, false);
+  add("", "v1", "serviceaccounts", "serviceaccount", "ServiceAccount", true, {"sa"}, kAll, false);
   add("", "v1", "services", "service", "Service", true, {"svc"}, kAll, true);
   add("apps", "v1", "daemonsets", "daemonset", "DaemonSet", true, {"ds"}, kAll, true);
   add("apps", "v1", "deployments", "deployment", "Deployment", true, {"deploy"}, kAll, true);
@@ -40,6 +42,13 @@ std::vector<ResourceInfo> build() {
   add("batch", "v1", "jobs", "job", "Job", true, {}, kAll, true);
   add("autoscaling", "v2", "horizontalpodautoscalers", "horizontalpodautoscaler",
       "HorizontalPodAutoscaler", true, {"hpa"}, kAll, true);
+  add("rbac.authorization.k8s.io", "v1", "clusterrolebindings", "clusterrolebinding",
+      "ClusterRoleBinding", false, {}, kAll, false);
+  add("rbac.authorization.k8s.io", "v1", "clusterroles", "clusterrole", "ClusterRole", false, {},
+      kAll, false);
+  add("rbac.authorization.k8s.io", "v1", "rolebindings", "rolebinding", "RoleBinding", true, {},
+      kAll, false);
+  add("rbac.authorization.k8s.io", "v1", "roles", "role", "Role", true, {}, kAll, false);
   add("metrics.k8s.io", "v1beta1", "nodes", "", "NodeMetrics", false, {}, kRead, false);
   add("metrics.k8s.io", "v1beta1", "pods", "", "PodMetrics", true, {}, kRead, false);
   return r;
