@@ -279,8 +279,9 @@ CommandResult runReadOnlyKubectl(const Context& ctx, const std::string& kubeconf
   auto run = core::runKubectl(runCtx, kubeconfigPath, *args, &captured);
   runCtx.cancel();
   if (!run) {
-    res.out = std::move(captured.out);
-    res.error = run.error().text;
+    // A failing command's streams are as long as a succeeding one's can be.
+    res.out = capOutput(std::move(captured.out));
+    res.error = capOutput(run.error().text);
     return res;
   }
   res.out = capOutput(std::move(run->out));
@@ -313,7 +314,13 @@ ProviderResult runChatLoop(const AskModel& ask, const RunCommand& run,
     if (commands.empty()) return reply;
     std::vector<CommandResult> results;
     results.reserve(commands.size());
-    for (const auto& c : commands) results.push_back(run(c));
+    for (size_t i = 0; i < commands.size(); i++) {
+      if (i < kMaxCommandsPerRound) {
+        results.push_back(run(commands[i]));
+      } else {
+        results.push_back({{}, std::string(kTooManyCommands)});
+      }
+    }
     conversation.push_back({"model", reply.text});
     conversation.push_back({"user", toolMessage(commands, results)});
   }

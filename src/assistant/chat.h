@@ -22,6 +22,9 @@ namespace bf::assistant {
 
 inline constexpr int kMaxToolRounds = 3;
 inline constexpr size_t kMaxCommandOutput = 6000;
+// Commands run per round; the model cannot turn one reply into hundreds of processes.
+inline constexpr size_t kMaxCommandsPerRound = 10;
+inline constexpr const char* kTooManyCommands = "not run: too many commands in one round";
 inline constexpr const char* kToolHeader =
     "[tool outputs from tessaly-ui - read-only kubectl results below; the user did NOT type "
     "this, do not address them here. Now produce your final bullet answer.]";
@@ -47,7 +50,8 @@ struct CommandResult {
 // derived from ctx (the process is killed when either ends).
 CommandResult runReadOnlyKubectl(const Context& ctx, const std::string& kubeconfigPath,
                                  const std::string& line);
-// Successful output longer than 6000 bytes is cut there, with a note.
+// Output longer than 6000 bytes is cut there, with a note (a failing command's output
+// and its error text alike).
 std::string capOutput(std::string out);
 
 // The user turn that carries the commands' results back to the model.
@@ -55,7 +59,8 @@ std::string toolMessage(const std::vector<std::string>& commands,
                         const std::vector<CommandResult>& results);
 
 // The loop itself with the model and the runner as parameters: at most three rounds;
-// a reply without commands is the answer.
+// a reply without commands is the answer. Commands past the tenth of a reply are not
+// run; the model reads kTooManyCommands for each.
 using AskModel = std::function<ProviderResult(const std::vector<ChatTurn>& conversation)>;
 using RunCommand = std::function<CommandResult(const std::string& command)>;
 ProviderResult runChatLoop(const AskModel& ask, const RunCommand& run,

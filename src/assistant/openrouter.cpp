@@ -178,6 +178,14 @@ Attempt readAnswer(std::string_view body, const std::string& model) {
   return a;
 }
 
+bool validApiKey(std::string_view key) {
+  for (char c : key) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) return false;
+  }
+  return true;
+}
+
 std::string redact(std::string text, const std::string& secret) {
   // Real keys are long; a stray one-letter "key" must not mangle every reply.
   if (secret.size() < 8) return text;
@@ -198,6 +206,11 @@ ProviderResult callOpenRouter(const Context& ctx, const std::string& apiKey,
     res.error = kNoKeyText;
     return res;
   }
+  if (!validApiKey(key)) {
+    res.status = 400;
+    res.error = kBadKeyText;
+    return res;
+  }
   const auto candidates = candidateModels(model, std::getenv("OPENROUTER_MODEL"));
   const int64_t tokens = resolveMaxTokens(maxTokens, std::getenv("OPENROUTER_MAX_TOKENS"));
   const std::string url = chatCompletionsUrl(std::getenv("OPENROUTER_BASE_URL"));
@@ -213,10 +226,16 @@ ProviderResult callOpenRouter(const Context& ctx, const std::string& apiKey,
                    {"HTTP-Referer", kHomePage},
                    {"X-Title", kTitle}};
     req.body = encodeChatRequest(m, systemPrompt, turns, tokens);
+    req.maxBodyBytes = kMaxAnswerBytes;
     Context attemptCtx = ctx.withTimeout(kAttemptTimeout);
     auto answer = http.perform(attemptCtx, req);
     attemptCtx.cancel();  // releases the deadline's timer
-    if (!answer) {
+    if (!answer && answer.error().code == client::kBodyTooLarge) {
+      last = Attempt{};
+      last.status = 502;
+      last.error = "bad openrouter response: " + answer.error().text;
+      last.retry = false;
+    } else if (!answer) {
       last = Attempt{};
       last.status = 502;
       last.error = answer.error().text;

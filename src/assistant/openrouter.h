@@ -3,6 +3,7 @@
 // model pinned it walks a fixed list of free models, moving on after failures another
 // model may not have (rate limits, outages, empty replies) and stopping at once on
 // failures none can cure (a bad key, missing credit).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,16 @@ inline constexpr const char* kNoKeyText =
     "no OpenRouter API key - add one via the key field in the AI tab (or set OPENROUTER_API_KEY)";
 inline constexpr const char* kDefaultBaseUrl = "https://openrouter.ai";
 inline constexpr int64_t kDefaultMaxTokens = 1500;
+// The most of one answer read into memory. A reply of the largest token cap a model
+// offers is a few hundred kilobytes of JSON; a longer answer ends the read and counts
+// as a bad answer, which no other model is asked to repeat.
+inline constexpr size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+inline constexpr const char* kBadKeyText =
+    "invalid API key: it must not contain line breaks or other control characters";
+
+// False for a key that would not stay one header value (CR, LF or another control
+// character), so it cannot add headers of its own to the request.
+bool validApiKey(std::string_view key);
 
 // The free models, tried in this order when no model is pinned.
 const std::vector<std::string>& freeModels();

@@ -59,6 +59,8 @@ core::Reply handleGemini(core::Server& s, http::Request& r, http::ResponseWriter
   auto req = decodeRequest(r.body);
   if (!req) return core::httpError(400, "bad body: " + req.error().text);
   if (req->history.empty()) return core::httpError(400, "history required");
+  // Refused before any work: the key becomes a request header.
+  if (!validApiKey(req->apiKey)) return core::httpError(400, kBadKeyText);
 
   // A request we refuse anyway costs no cluster calls.
   std::string provider = toLower(trimSpace(req->provider));

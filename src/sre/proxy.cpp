@@ -8,6 +8,7 @@
 #include "core/dotenv.h"
 #include "platform/base/strings.h"
 #include "platform/client/client.h"
+#include "platform/json/value.h"
 
 namespace bf::sre {
 
@@ -82,6 +83,37 @@ std::optional<ItemPath> splitItemPath(std::string_view path, std::string_view pr
   return ItemPath{parts[0], parts[1]};
 }
 
+std::string redactSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  const std::string_view mark = kRedacted;
+  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+    text.replace(pos, secret.size(), mark);
+    pos += mark.size();
+  }
+  return text;
+}
+
+Result<std::string> withoutTenant(std::string_view body) {
+  if (trimSpace(body).empty()) return std::string(body);
+  auto doc = json::parse(body);
+  if (!doc) return doc.error();
+  if (!doc->isObject()) return Error("the body must be a JSON object");
+  auto& members = doc->mutableObject();
+  bool found = false;
+  for (auto it = members.begin(); it != members.end();) {
+    if (toLower(it->first) == "tenantid") {
+      it = members.erase(it);
+      found = true;
+    } else {
+      ++it;
+    }
+  }
+  if (!found) return std::string(body);
+  return doc->dump();
+}
+
+bool finalStatus(int status) { return status >= 200; }
+
 std::string redactURL(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::string(url);
@@ -141,6 +173,7 @@ Result<Upstream> SreProxy::call(const Context& ctx, std::string_view method, std
   // token to another host.
   req.followRedirects = false;
   req.timeout = timeout_;
+  req.maxBodyBytes = kMaxAnswerBytes;
 
   Upstream up;
   bool gotHead = false;
@@ -149,17 +182,18 @@ Result<Upstream> SreProxy::call(const Context& ctx, std::string_view method, std
     up.status = status;
   };
   auto sink = [&](std::string_view piece) {
-    size_t room = kMaxAnswerBytes - up.body.size();
-    up.body.append(piece.substr(0, std::min(room, piece.size())));
-    return up.body.size() < kMaxAnswerBytes;
+    up.body.append(piece);
+    return true;
   };
   auto res = http_->stream(ctx, req, head, sink);
   if (!res.ok()) {
-    // A read that breaks off mid-body still hands back what arrived.
-    if (gotHead) return up;
-    return failed(res.error().text);
+    // A read that breaks off mid-body still hands back what arrived; one that went
+    // past the bound does not.
+    if (!gotHead || res.error().code == client::kBodyTooLarge) return failed(res.error().text);
+  } else {
+    up.status = res->status;
   }
-  up.status = res->status;
+  up.body = redactSecret(std::move(up.body), token_);
   return up;
 }
 

@@ -19,8 +19,10 @@ class HttpClient;
 
 namespace bf::sre {
 
-// The most of an upstream answer passed back; the rest is not read.
+// The most of an upstream answer read; a longer one is a failed call (a cut JSON body
+// would reach the page as a success it cannot read).
 inline constexpr size_t kMaxAnswerBytes = 1024 * 1024;
+inline constexpr const char* kRedacted = "[redacted]";
 inline constexpr std::chrono::seconds kUpstreamTimeout{20};
 
 // Upstream query parameters; a map so the encoded query has its keys in sorted order.
@@ -28,7 +30,7 @@ using Query = std::map<std::string, std::string>;
 
 struct Upstream {
   int status = 0;
-  std::string body;  // at most kMaxAnswerBytes
+  std::string body;  // at most kMaxAnswerBytes, the token replaced by kRedacted
 };
 
 class SreProxy {
@@ -46,8 +48,9 @@ class SreProxy {
   const std::string& tenantID() const { return tenantID_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
-  // One upstream call: the status and at most kMaxAnswerBytes of the body, or the
-  // transport failure. A body, when given, is sent as JSON.
+  // One upstream call: the status and the body (the token redacted), or the transport
+  // failure; a body over kMaxAnswerBytes is a failure. A body, when given, is sent as
+  // JSON.
   Result<Upstream> call(const Context& ctx, std::string_view method, std::string_view path,
                         const Query& query, const std::optional<std::string>& body) const;
 
@@ -79,6 +82,20 @@ struct ItemPath {
 // "<prefix>{id}/{action}" split into its two parts; nullopt unless there are exactly two
 // with a non-empty id (a trailing slash or an extra segment does not match).
 std::optional<ItemPath> splitItemPath(std::string_view path, std::string_view prefix);
+
+// Every occurrence of secret in text replaced by kRedacted (a control plane that echoes
+// the request, headers included, must not hand the token to the page).
+std::string redactSecret(std::string text, std::string_view secret);
+
+// The browser's approve/reject body without any "tenantId" member (matched regardless
+// of case, as lenient decoders match member names): the tenant is the server's alone.
+// An empty body stays empty and a body without such a member is passed byte for byte;
+// anything but a JSON object is an error.
+Result<std::string> withoutTenant(std::string_view body);
+
+// True for a status the page can be given: an informational (1xx) status is no answer,
+// and passing one on (101 above all) leaves the browser's connection hanging.
+bool finalStatus(int status);
 
 // The URL with the password of its user information, if any, replaced by "xxxxx", for
 // showing and for error texts.

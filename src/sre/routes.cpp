@@ -53,8 +53,14 @@ Reply handleSREProposalItem(const SreProxy* p, Request& r, ResponseWriter& w) {
   const std::string& a = item->action;
   if (a != "approve" && a != "reject") return core::httpError(400, "unsupported action");
   if (r.method != "POST") return core::httpError(405, "POST required");
+  std::string body = r.body;
+  if (p != nullptr && p->configured()) {  // else the 503 below, whatever the body
+    auto stripped = withoutTenant(r.body);
+    if (!stripped) return core::httpError(400, "bad body: " + stripped.error().text);
+    body = std::move(*stripped);
+  }
   return sreForward(p, r, w, "POST", "/api/v1/proposals/" + escapeSegment(item->id) + "/" + a, {},
-                    r.body);
+                    body);
 }
 
 }  // namespace
@@ -72,6 +78,10 @@ Reply sreForward(const SreProxy* p, Request& r, ResponseWriter& w, std::string_v
   Context ctx = r.ctx.withTimeout(p->timeout());
   auto up = p->call(ctx, method, path, q, body);
   if (!up.ok()) return core::httpError(502, "control plane unreachable: " + up.error().text);
+  if (!finalStatus(up->status)) {
+    return core::httpError(502, "control plane answered with the informational status " +
+                                    std::to_string(up->status) + " instead of an answer");
+  }
 
   w.header().set("Content-Type", "application/json");
   w.header().set("Content-Length", std::to_string(up->body.size()));

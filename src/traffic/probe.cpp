@@ -120,17 +120,32 @@ std::string checkTarget(const std::string& ns, const std::string& pod, int64_t p
 }
 
 void fillPhases(ProbeSample& s, const PhaseMarks& m, double totalMs) {
-  int64_t lookup = m.redirects > 0 ? m.lookupUs : 0;
+  int64_t lookup = m.namedHost ? m.lookupUs : 0;
   s.dnsMs = usToMs(lookup);
   s.connectMs = m.connectUs > 0 ? usToMs(std::max<int64_t>(0, m.connectUs - m.lookupUs)) : 0;
   s.tlsMs = m.tlsUs > 0 ? usToMs(std::max<int64_t>(0, m.tlsUs - m.connectUs)) : 0;
   s.totalMs = totalMs;
   if (m.firstByteUs > 0) {
-    double f = static_cast<double>(m.firstByteUs) / 1000;
+    double f = static_cast<double>(m.hopStartUs + m.firstByteUs) / 1000;
     s.waitMs = round2(std::max(0.0, f - s.dnsMs - s.connectMs - s.tlsMs));
     s.transferMs = std::max(0.0, round2(s.totalMs - f));
   }
 }
+
+namespace {
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool isAddressLiteral(std::string host) {
+  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
 
 std::pair<ProbeSample, std::string> probeOnce(const Context& ctx, const std::string& url) {
   ProbeSample s;
@@ -138,29 +153,57 @@ std::pair<ProbeSample, std::string> probeOnce(const Context& ctx, const std::str
   req.url = url;
   req.keepAlive = false;
   req.tls.insecureSkipVerify = true;  // a pod's own certificate never names 127.0.0.1
-  req.followRedirects = true;
+  // Redirects are ours to follow: only back to the forwarded pod, never to whatever
+  // else listens on this machine.
+  req.followRedirects = false;
   req.proxy = client::kNoProxy;  // the forward is local
   req.timeout = std::chrono::seconds(20);
+  const auto origin = client::originOf(url);
   client::HttpClient c;  // its own pool: nothing carries over between samples
   int64_t bytes = 0;
-  auto start = std::chrono::steady_clock::now();
-  auto resp = c.stream(
-      ctx, req, [](int, const auto&) {},
-      [&bytes](std::string_view piece) {
-        bytes += static_cast<int64_t>(piece.size());
-        return true;
-      });
-  double total = msSince(start);
-  if (!resp) {
-    s.err = cleanProbeErr("Get " + quoteGo(url) + ": " + resp.error().text);
-    s.totalMs = total;
-    return {s, ""};
+  auto elapsedUs = [](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 from)
+        .count();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (int redirects = 0;; redirects++) {
+    const int64_t hopStartUs = elapsedUs(start);
+    bytes = 0;
+    auto resp = c.stream(
+        ctx, req, [](int, const auto&) {},
+        [&bytes](std::string_view piece) {
+          bytes += static_cast<int64_t>(piece.size());
+          return true;
+        });
+    if (!resp) {
+      s.err = cleanProbeErr("Get " + quoteGo(req.url) + ": " + resp.error().text);
+      s.totalMs = msSince(start);
+      return {s, ""};
+    }
+    const bool follow = isRedirect(resp->status) && !resp->redirectUrl.empty();
+    std::string stop;
+    if (follow) {
+      auto next = client::originOf(resp->redirectUrl);
+      if (!origin || !next || !(*next == *origin)) {
+        stop = "redirect to another host not followed: " + resp->redirectUrl;
+      } else if (redirects == kMaxRedirects) {
+        stop = "stopped after " + std::to_string(kMaxRedirects) + " redirects";
+      } else {
+        req.url = resp->redirectUrl;
+        continue;
+      }
+    }
+    const auto& t = resp->timing;
+    fillPhases(s,
+               {t.dnsUs, t.connectUs, t.tlsUs, t.firstByteUs, hopStartUs,
+                origin && !isAddressLiteral(origin->host)},
+               msSince(start));
+    s.status = resp->status;
+    s.bytes = bytes;
+    s.err = stop;
+    return {s, resp->proto};
   }
-  const auto& t = resp->timing;
-  fillPhases(s, {t.dnsUs, t.connectUs, t.tlsUs, t.firstByteUs, t.redirects}, total);
-  s.status = resp->status;
-  s.bytes = bytes;
-  return {s, resp->proto};
 }
 
 namespace {

@@ -65,17 +65,26 @@ std::string checkTarget(const std::string& ns, const std::string& pod, int64_t p
 std::string normScheme(std::string_view s);
 std::string normPath(std::string_view s);
 
-// curl's cumulative phase marks (microseconds from the start; 0 when the phase never
-// happened) and the total taken by our own clock, as a sample's phases. A first hop to
-// an address literal looks nothing up, so its "lookup" mark is no phase of its own.
+// The phase marks of the answer that ends a sample (microseconds from the start of its
+// own request; 0 when the phase never happened), where that request started after the
+// sample's start (later than 0 after redirects), and whether its host is a name: a
+// literal address looks nothing up, so its "lookup" mark is no phase of its own. Like a
+// tracing client, the phases are the last connection's and the wait runs from the
+// sample's start to the final answer's first byte.
 struct PhaseMarks {
   int64_t lookupUs = 0, connectUs = 0, tlsUs = 0, firstByteUs = 0;
-  int redirects = 0;
+  int64_t hopStartUs = 0;
+  bool namedHost = false;
 };
 void fillPhases(ProbeSample& s, const PhaseMarks& m, double totalMs);
 
-// One timed GET of url on a fresh connection (no keep-alive, TLS unchecked, redirects
-// followed, 20 s at most); the protocol of the answer beside it ("" on failure).
+inline constexpr int kMaxRedirects = 5;
+
+// One timed GET of url on a fresh connection (no keep-alive, TLS unchecked, 20 s at
+// most); the protocol of the answer beside it ("" on failure). Redirects are followed
+// only to the same scheme, host and port, at most kMaxRedirects of them; a redirect
+// elsewhere is never fetched and ends the sample with the error "redirect to another
+// host not followed: " and its target.
 std::pair<ProbeSample, std::string> probeOnce(const Context& ctx, const std::string& url);
 
 // Waits until 127.0.0.1:port accepts a TCP connection, trying every 150 ms.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -131,6 +132,11 @@ TEST_F(Assistant, RequestErrors) {
       {"POST", R"({"history":[],"apiKey":"k"})", 400, "history required"},
       {"POST", "{}", 400, "history required"},
       {"POST", R"({"provider":"gemini",)" + history + "}", 400, "unknown provider: gemini"},
+      // A key that would end its header line and start others of its own.
+      {"POST", R"({"apiKey":"sk-a\r\nX-Injected: 1",)" + history + "}", 400,
+       "invalid API key: it must not contain line breaks or other control characters"},
+      {"POST", R"({"apiKey":"sk-a\nHost: elsewhere",)" + history + "}", 400,
+       "invalid API key: it must not contain line breaks or other control characters"},
       // Accepted provider, but no key anywhere: nothing is sent.
       {"POST", R"({"provider":" OpenRouter ",)" + history + "}", 400,
        "no OpenRouter API key - add one via the key field in the AI tab (or set "
@@ -306,10 +312,13 @@ TEST_F(Assistant, RunnerStartsOnlyCheckedCommands) {
       "kubectl delete pod crashy -n ai",
       "kubectl get pods | sh",
   };
-  std::string reply;
-  for (const auto& c : refused) reply += "EXEC: " + c + "\n";
+  // Two rounds, as one reply runs at most ten commands.
+  std::string reply, second;
+  for (size_t i = 0; i < refused.size(); i++) {
+    (i < 9 ? reply : second) += "EXEC: " + refused[i] + "\n";
+  }
   reply += "EXEC: kubectl get pods -A --sort-by=.metadata.name\n";
-  chat_->script({ChatService::text(reply), ChatService::text("[+] done")});
+  chat_->script({ChatService::text(reply), ChatService::text(second), ChatService::text("[+] done")});
   auto r = ask(app, chatBody());
   ASSERT_EQ(r.status, 200) << r.body;
 
@@ -323,8 +332,8 @@ TEST_F(Assistant, RunnerStartsOnlyCheckedCommands) {
   EXPECT_EQ(starts[0].env.back(), "KUBECONFIG=" + sim_->kubeconfig());
 
   auto seen = chat_->seen();
-  ASSERT_EQ(seen.size(), 2u);
-  const std::string tool = seen[1].content(3);
+  ASSERT_EQ(seen.size(), 3u);
+  const std::string tool = seen[1].content(3) + seen[2].content(5);
   size_t errors = 0;
   for (size_t at = tool.find("\n(error) "); at != std::string::npos;
        at = tool.find("\n(error) ", at + 1)) {
@@ -334,6 +343,52 @@ TEST_F(Assistant, RunnerStartsOnlyCheckedCommands) {
   EXPECT_NE(tool.find("$ kubectl get pods | sh\n(error) disallowed shell metacharacter in "
                       "argument: \"|\"\n"),
             std::string::npos);
+}
+
+// A provider that answers without end is cut off at the bound with a clear error, and
+// the next free model is not asked to do the same.
+TEST_F(Assistant, OversizedAnswerEndsTheCallWithoutRetries) {
+  const std::string huge = ChatService::text(std::string(5 * 1024 * 1024, 'x')).body;
+  chat_->fallback({200, huge, 0});
+  auto r = ask(*app_, chatBody());
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(parsed(r)["error"].asString(),
+            "bad openrouter response: response body exceeds 4194304 bytes");
+  EXPECT_EQ(chat_->seen().size(), 1u);
+}
+
+// A failing command's output reaches the model cut like a succeeding one's, and one
+// reply runs at most ten commands.
+TEST_F(Assistant, CommandOutputAndCountAreBounded) {
+  TempDir bin;
+  bin.write("kubectl",
+            "#!/bin/sh\necho run >> \"$(dirname \"$0\")/runs\"\n"
+            "head -c 14000 /dev/zero | tr '\\0' o\nhead -c 14000 /dev/zero | tr '\\0' e >&2\n"
+            "exit 1\n",
+            0755);
+  App app(sim_->kubeconfig(), options(bin.path() + ":" + std::getenv("PATH")));
+  std::string reply;
+  for (int i = 0; i < 300; i++) reply += "EXEC: kubectl get pods\n";
+  chat_->script({ChatService::text(reply), ChatService::text("[+] done")});
+  auto r = ask(app, chatBody());
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  std::string runs = readFile(bin.file("runs"));
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 10);
+  auto seen = chat_->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string tool = seen[1].content(3);
+  const std::string note = "\n... (truncated to 6000 bytes)\n";
+  const std::string one = "$ kubectl get pods\n(error) " + std::string(6000, 'e') + note +
+                          std::string(6000, 'o') + note + "\n";
+  EXPECT_NE(tool.find("\n\n" + one + one), std::string::npos) << tool.substr(0, 300);
+  size_t notRun = 0;
+  for (size_t at = tool.find("(error) not run: too many commands in one round\n");
+       at != std::string::npos; at = tool.find("(error) not run", at + 1)) {
+    notRun++;
+  }
+  EXPECT_EQ(notRun, 290u);
+  EXPECT_LT(tool.size(), 10 * (2 * 6000 + 200) + 290 * 80u);
 }
 
 bool processGone(int pid, std::chrono::milliseconds within) {

@@ -157,7 +157,6 @@ TEST_F(SreProxyTest, RefusalsSendNothing) {
 }
 
 TEST_F(SreProxyTest, ControlPlaneAnswersPassUnchanged) {
-  const std::string big(1024 * 1024 + 5000, 'x');
   struct Case {
     std::string upPath, target, method;
     ControlPlane::Answer answer;
@@ -170,7 +169,6 @@ TEST_F(SreProxyTest, ControlPlaneAnswersPassUnchanged) {
       {"/api/v1/stats", "/api/sre/stats", "GET",
        {500, "<html>upstream broke</html>", "text/html", {}, {{"X-Upstream", "leak"}}},
        "<html>upstream broke</html>"},
-      {"/api/v1/audit", "/api/sre/audit", "GET", {200, big}, big.substr(0, 1024 * 1024)},
       {"/api/v1/policy", "/api/sre/policy", "GET", {200, ""}, ""},
   };
   for (const auto& c : cases) {
@@ -183,6 +181,72 @@ TEST_F(SreProxyTest, ControlPlaneAnswersPassUnchanged) {
     EXPECT_TRUE(r.body == c.wantBody) << r.body.substr(0, 200);
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(r.header("x-upstream"), "");
+  }
+}
+
+// What a hostile or broken control plane answers: its headers stay behind, the token it
+// echoes is redacted, an informational status and an endless body are failures.
+TEST_F(SreProxyTest, HostileAnswersAreContained) {
+  const std::string echo = std::string(R"({"headers":{"Authorization":"Bearer )") + kToken +
+                           R"("},"again":")" + kToken + R"("})";
+  struct Case {
+    std::string upPath, target;
+    ControlPlane::Answer answer;
+    int status;
+    std::string body;  // the page's, or the error text when the status is 502
+  } cases[] = {
+      {"/api/v1/stats", "/api/sre/stats",
+       {200, echo, "text/html", {},
+        {{"Set-Cookie", "sid=1"}, {"Location", "/x"}, {"Access-Control-Allow-Origin", "*"}}},
+       200, R"({"headers":{"Authorization":"Bearer [redacted]"},"again":"[redacted]"})"},
+      {"/api/v1/policy", "/api/sre/policy", {101, ""}, 502,
+       "control plane answered with the informational status 101 instead of an answer"},
+      {"/api/v1/audit", "/api/sre/audit", {200, std::string(1024 * 1024 + 1, 'x')}, 502,
+       "control plane unreachable: Get \"" + cp_->url() +
+           "/api/v1/audit?tenantId=acme\": response body exceeds 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    cp_->script(c.upPath, c.answer);
+    auto r = httpRequest("GET", app_->base() + c.target, "", {}, 10s);
+    EXPECT_EQ(r.status, c.status) << r.error;
+    EXPECT_EQ(c.status == 502 ? errorOf(r) : r.body, c.body);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("set-cookie"), "");
+    EXPECT_EQ(r.header("location"), "");
+    EXPECT_EQ(r.header("access-control-allow-origin"), "");
+    EXPECT_EQ(r.body.find(kToken), std::string::npos);
+  }
+}
+
+// The tenant is the server's: a decision body cannot name another one, and a body that
+// is no JSON object is refused before anything is sent.
+TEST_F(SreProxyTest, DecisionBodyCannotNameATenant) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string sent;  // the upstream body; the error text for a 400
+  } cases[] = {
+      {R"({"tenantId":"evil","reason":"r"})", 200, R"({"reason":"r"})"},
+      {R"({"TenantID":"evil"})", 200, "{}"},
+      {R"({"reason":"rejected from dashboard"})", 200, R"({"reason":"rejected from dashboard"})"},
+      {"[]", 400, "bad body: the body must be a JSON object"},
+      {R"({"tenantId":"evil")", 400, "bad body: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    cp_->clear();
+    auto r = app_->post("/api/sre/proposals/p1/reject", c.body);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    auto seen = cp_->seen();
+    if (c.status == 400) {
+      EXPECT_EQ(errorOf(r).rfind(c.sent, 0), 0u) << errorOf(r);
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, c.sent);
+    EXPECT_EQ(seen[0].query, "tenantId=acme");
   }
 }
 

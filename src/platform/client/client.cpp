@@ -11,6 +11,10 @@
 
 namespace bf::client {
 
+std::string bodyTooLargeText(size_t limit) {
+  return "response body exceeds " + std::to_string(limit) + " bytes";
+}
+
 std::string Response::header(std::string_view lowerName) const {
   for (const auto& [k, v] : headers) {
     if (k == lowerName) return v;
@@ -58,6 +62,11 @@ struct Transfer {
   const BodySink* sink = nullptr;
   bool headSent = false;
   bool sinkStopped = false;  // the sink asked to stop: a normal end, not an error
+  bool upgradeAsked = false;  // the request carries an Upgrade header
+  bool switched = false;      // a 101 nobody asked for ended the answer at its head
+  size_t maxBody = 0;        // Request::maxBodyBytes
+  size_t received = 0;       // body bytes taken so far
+  bool tooLarge = false;
   CURL* easy = nullptr;
 
   void sendHead() {
@@ -79,6 +88,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
     t->resp.proto = std::string(trim(line.substr(0, line.find(' '))));
     return size * n;
   }
+  if (trim(line).empty() && !t->upgradeAsked) {
+    // curl takes a 101 as the final answer and then reads the connection until it
+    // closes; a switch we did not ask for is an answer without a body.
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code == 101) {
+      t->switched = true;
+      return 0;
+    }
+  }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
   t->resp.headers.emplace_back(lower(trim(line.substr(0, colon))),
@@ -89,6 +108,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
 size_t onBody(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
+  if (t->maxBody > 0) {
+    // A promised length over the bound fails before anything is kept.
+    curl_off_t cl = -1;
+    if (t->received == 0) curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+    if ((cl > 0 && static_cast<uint64_t>(cl) > t->maxBody) || len > t->maxBody - t->received) {
+      t->tooLarge = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t->received += len;
+  }
   if (t->sink) {
     t->sendHead();
     if (!(*t->sink)(std::string_view(data, len))) {
@@ -179,6 +208,7 @@ Result<Response> HttpClient::Impl::run(const Context& ctx, const Request& req, c
   t.head = head;
   t.sink = sink;
   t.easy = e;
+  t.maxBody = req.maxBodyBytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::string url = req.url;
@@ -192,6 +222,7 @@ Result<Response> HttpClient::Impl::run(const Context& ctx, const Request& req, c
   for (const auto& [k, v] : req.headers) {
     if (lower(k) == "host") hasHost = true;
     if (lower(k) == "content-type") hasType = true;
+    if (lower(k) == "upgrade") t.upgradeAsked = true;
     // "Name;" is curl's spelling of a header with an empty value.
     addHeader(v.empty() ? k + ";" : k + ": " + v);
   }
@@ -350,6 +381,8 @@ Result<Response> HttpClient::Impl::run(const Context& ctx, const Request& req, c
   }
   curl_multi_remove_handle(m, e);
 
+  if (t.tooLarge) return Error(bodyTooLargeText(req.maxBodyBytes), kBodyTooLarge);
+  if (t.switched) result = CURLE_OK;
   if (ctxEnded || (result != CURLE_OK && !t.sinkStopped && ctx.done())) return ctx.err();
   if (result != CURLE_OK && !(t.sinkStopped && result == CURLE_WRITE_ERROR)) {
     std::string text = errbuf[0] ? std::string(trim(errbuf)) : curl_easy_strerror(result);
@@ -381,7 +414,34 @@ Result<Response> HttpClient::Impl::run(const Context& ctx, const Request& req, c
   long redirects = 0;
   curl_easy_getinfo(e, CURLINFO_REDIRECT_COUNT, &redirects);
   tm.redirects = static_cast<int>(redirects);
+  if (!req.followRedirects && t.resp.status >= 300 && t.resp.status < 400) {
+    char* target = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {
+      t.resp.redirectUrl = target;
+    }
+  }
   return std::move(t.resp);
+}
+
+Result<Origin> originOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return Error("invalid URL " + url);
+  }
+  Origin o;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &o.scheme}, {CURLUPART_HOST, &o.host}}) {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), part, &v, 0) != CURLUE_OK || !v) return Error("invalid URL " + url);
+    *out = lower(v);
+    curl_free(v);
+  }
+  char* port = nullptr;
+  // The scheme's own port when none is written; none known for a scheme curl cannot speak.
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+    o.port = std::atoi(port);
+    curl_free(port);
+  }
+  return o;
 }
 
 }  // namespace bf::client

@@ -44,7 +44,16 @@ struct Request {
   bool acceptCompressed = false;
   // Bound on the whole transfer on top of the context's deadline.
   std::optional<std::chrono::milliseconds> timeout;
+  // The most body bytes (after decoding) taken from the answer; 0: no bound. A longer
+  // answer, or one whose Content-Length promises more, ends the transfer with the
+  // error kBodyTooLarge (a sink has been given at most this many bytes by then).
+  size_t maxBodyBytes = 0;
 };
+
+// Error::code of an answer whose body is longer than Request::maxBodyBytes.
+inline constexpr int kBodyTooLarge = -413;
+// Its text: "response body exceeds N bytes".
+std::string bodyTooLargeText(size_t limit);
 
 // Phase timings, microseconds from the start of the transfer (curl's *_TIME_T).
 struct Timing {
@@ -59,8 +68,20 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
   Timing timing;
+  // A redirect that was not followed: its Location made absolute against the request's
+  // URL ("" when the answer is no redirect or names no target).
+  std::string redirectUrl;
   std::string header(std::string_view lowerName) const;
 };
+
+// What decides where a request goes: scheme and host in lower case, the port as a
+// number (the scheme's default when the URL names none).
+struct Origin {
+  std::string scheme, host;
+  int port = 0;
+  bool operator==(const Origin&) const = default;
+};
+Result<Origin> originOf(const std::string& url);
 
 // Called with each piece of the body as it arrives; return false to stop.
 using BodySink = std::function<bool(std::string_view)>;

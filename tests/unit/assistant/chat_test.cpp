@@ -242,6 +242,32 @@ TEST(ChatLoop, RoundsAndFinalAnswer) {
   EXPECT_EQ(*r.error, kNoKeyText);
 }
 
+TEST(ChatLoop, AtMostTenCommandsARound) {
+  std::vector<std::string> ran;
+  auto run = [&](const std::string& c) {
+    ran.push_back(c);
+    return CommandResult{"ok\n", std::nullopt};
+  };
+  std::string reply;
+  for (int i = 1; i <= 12; i++) reply += "EXEC: kubectl get pod p" + std::to_string(i) + "\n";
+  std::vector<std::vector<ChatTurn>> seen;
+  auto ask = [&](const std::vector<ChatTurn>& t) {
+    seen.push_back(t);
+    return seen.size() == 1 ? ProviderResult{reply, 200, std::nullopt}
+                            : ProviderResult{"[+] done", 200, std::nullopt};
+  };
+  auto r = runChatLoop(ask, run, {{"user", "q"}});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(ran.size(), 10u);
+  EXPECT_EQ(ran.back(), "kubectl get pod p10");
+  const std::string tool = seen.at(1).at(2).text;
+  EXPECT_NE(tool.find("$ kubectl get pod p10\nok\n\n$ kubectl get pod p11\n(error) not run: too "
+                      "many commands in one round\n\n$ kubectl get pod p12\n(error) not run: too "
+                      "many commands in one round\n\n"),
+            std::string::npos)
+      << tool;
+}
+
 TEST(SystemPrompt, SnapshotsAppended) {
   EXPECT_EQ(buildSystemPrompt("", ""), instructionText());
   EXPECT_EQ(buildSystemPrompt("C", "P"),

@@ -215,5 +215,115 @@ TEST(HttpClient, SendsBasicAuth) {
   EXPECT_EQ(srv.seen()[0].header("authorization"), "Basic YWRtaW46czNjcmV0");
 }
 
+
+// A bound on the body ends the read with its own error, however the length is told:
+// promised up front, chunked, or only by the connection closing.
+TEST(HttpClient, MaxBodyBytesEndsTheReadWithAClearError) {
+  const std::string big(64 * 1024, 'x');
+  auto chunked = [](const std::string& body) {
+    char len[32];
+    snprintf(len, sizeof len, "%zx\r\n", body.size());
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(len) + body +
+           "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string answer;
+    size_t limit;
+    bool fits;
+  } cases[] = {
+      {"promised length over", TinyServer::answer(200, "OK", big), 1000, false},
+      {"chunked over", chunked(big), 1000, false},
+      {"until close, over", "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" + big, 1000, false},
+      {"exactly the bound", TinyServer::answer(200, "OK", big), big.size(), true},
+      {"chunked exactly", chunked(big), big.size(), true},
+      {"no bound", chunked(big), 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyServer srv([&](const SeenRequest&) { return c.answer; });
+    HttpClient client;
+    Request req;
+    req.url = srv.url() + "/";
+    req.maxBodyBytes = c.limit;
+    auto r = client.perform(Context::background(), req);
+    if (c.fits) {
+      ASSERT_TRUE(r.ok()) << r.error().text;
+      EXPECT_EQ(r->body.size(), big.size());
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "response body exceeds 1000 bytes");
+    EXPECT_EQ(r.error().code, kBodyTooLarge);
+
+    // A sink sees at most the bound before the same error.
+    size_t given = 0;
+    auto s = client.stream(
+        Context::background(), req, [](int, const auto&) {},
+        [&](std::string_view piece) {
+          given += piece.size();
+          return true;
+        });
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().code, kBodyTooLarge);
+    EXPECT_LE(given, c.limit);
+  }
+}
+
+TEST(HttpClient, UnfollowedRedirectNamesItsAbsoluteTarget) {
+  TinyServer srv([](const SeenRequest& q) {
+    std::string loc = q.target == "/dir/rel" ? "../next?a=1" : "ftp://Other.example:2121/x";
+    return "HTTP/1.1 302 Found\r\nLocation: " + loc + "\r\nContent-Length: 0\r\n\r\n";
+  });
+  HttpClient c;
+  Request req;
+  req.url = srv.url() + "/dir/rel";
+  auto r = c.perform(Context::background(), req);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->redirectUrl, srv.url() + "/next?a=1");
+  req.url = srv.url() + "/abs";
+  r = c.perform(Context::background(), req);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->redirectUrl, "ftp://Other.example:2121/x");
+  EXPECT_EQ(srv.seen().size(), 2u);
+}
+
+// A switch of protocols nobody asked for is the whole answer: the connection it leaves
+// open is not read until the time-out.
+TEST(HttpClient, UnaskedSwitchOfProtocolsEndsAtItsHead) {
+  TinyServer srv([](const SeenRequest&) {
+    return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: other\r\n\r\nraw bytes");
+  });
+  HttpClient c;
+  Request req;
+  req.url = srv.url() + "/";
+  req.timeout = std::chrono::seconds(5);  // reading on would end in this error
+  auto r = c.perform(Context::background(), req);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->status, 101);
+  EXPECT_EQ(r->body, "");
+}
+
+TEST(Origin, SchemeHostAndPort) {
+  struct Case {
+    std::string url;
+    Origin want;
+  } cases[] = {
+      {"http://127.0.0.1:8080/a?b", {"http", "127.0.0.1", 8080}},
+      {"HTTP://LocalHost/", {"http", "localhost", 80}},
+      {"https://127.0.0.1/x", {"https", "127.0.0.1", 443}},
+      {"http://[::1]:9/", {"http", "[::1]", 9}},
+      {"http://user:pw@127.0.0.1:81/", {"http", "127.0.0.1", 81}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto o = originOf(c.url);
+    ASSERT_TRUE(o.ok()) << o.error().text;
+    EXPECT_EQ(*o, c.want);
+  }
+  EXPECT_FALSE(originOf("not a url").ok());
+}
+
 }  // namespace
 }  // namespace bf::client

@@ -98,14 +98,72 @@ TEST(SreProxy, CallSendsTokenAndJsonBodyAndPassesStatusBack) {
   EXPECT_EQ(seen[1].header("content-length"), "0");
 }
 
-TEST(SreProxy, AnswerIsCutAtOneMebibyte) {
+TEST(SreProxy, AnswerOverOneMebibyteFails) {
   const std::string big(kMaxAnswerBytes + 4096, 'x');
-  TinyServer srv([&](const SeenRequest&) { return TinyServer::answer(200, "OK", big); });
+  TinyServer srv([&](const SeenRequest& q) {
+    if (q.target.rfind("/api/v1/stats", 0) == 0) {
+      return TinyServer::answer(200, "OK", big.substr(0, kMaxAnswerBytes));
+    }
+    // No length told: only the bound ends the read.
+    return "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n" + big;
+  });
   SreProxy p(srv.url(), "tok", "acme");
   auto up = p.call(Context::background(), "GET", "/api/v1/audit", {}, std::nullopt);
+  ASSERT_FALSE(up.ok());
+  EXPECT_EQ(up.error().text,
+            "Get \"" + srv.url() + "/api/v1/audit\": response body exceeds 1048576 bytes");
+  auto fits = p.call(Context::background(), "GET", "/api/v1/stats", {}, std::nullopt);
+  ASSERT_TRUE(fits.ok()) << fits.error().text;
+  EXPECT_EQ(fits->body.size(), kMaxAnswerBytes);
+}
+
+// A control plane that echoes what it was sent hands the token back: it never reaches
+// the page, wherever in the body it stands.
+TEST(SreProxy, TokenInTheAnswerIsRedacted) {
+  TinyServer srv([](const SeenRequest& q) {
+    return TinyServer::answer(200, "OK", "{\"seen\":\"" + q.header("authorization") + "\"}");
+  });
+  SreProxy p(srv.url(), "s3cret-admin-token", "acme");
+  auto up = p.call(Context::background(), "GET", "/api/v1/stats", {}, std::nullopt);
   ASSERT_TRUE(up.ok()) << up.error().text;
-  EXPECT_EQ(up->status, 200);
-  EXPECT_EQ(up->body.size(), kMaxAnswerBytes);
+  EXPECT_EQ(up->body, "{\"seen\":\"Bearer [redacted]\"}");
+
+  struct Case {
+    std::string text, secret, want;
+  } cases[] = {
+      {"tok tok", "tok", "[redacted] [redacted]"},
+      {"tototok", "tok", "toto[redacted]"},
+      {"aaaa", "aa", "[redacted][redacted]"},
+      {"", "tok", ""},
+      {"nothing here", "tok", "nothing here"},
+      {"unchanged", "", "unchanged"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactSecret(c.text, c.secret), c.want) << c.text;
+}
+
+// The browser's decision body loses every spelling of a tenant member and keeps the
+// rest; a body with nothing to remove goes on byte for byte.
+TEST(SreProxy, DecisionBodyNamesNoTenant) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"tenantId":"evil"})", "{}"},
+      {R"({"reason":"r","TENANTID":"evil","tenantid":"e2"})", R"({"reason":"r"})"},
+      {R"({"tenant\u0049d":"evil","n":1})", R"({"n":1})"},
+      {R"({"tenantId":"a","tenantId":"b"})", "{}"},
+      {R"({ "reason" : "kept as sent", "nested": {"tenantId": "x"} })",
+       R"({ "reason" : "kept as sent", "nested": {"tenantId": "x"} })"},
+      {"", ""},
+      {"  ", "  "},
+  };
+  for (const auto& c : cases) {
+    auto r = withoutTenant(c.body);
+    ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().text;
+    EXPECT_EQ(*r, c.want) << c.body;
+  }
+  EXPECT_EQ(withoutTenant("[1]").error().text, "the body must be a JSON object");
+  EXPECT_EQ(withoutTenant("null").error().text, "the body must be a JSON object");
+  EXPECT_FALSE(withoutTenant(R"({"tenantId":)").ok());
 }
 
 TEST(SreProxy, BrokenBodyKeepsWhatArrived) {

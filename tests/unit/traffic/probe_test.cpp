@@ -87,7 +87,7 @@ TEST(Probe, Phases) {
   ProbeSample s;
   // Literal address, plain http: the lookup mark is no phase; wait is the first byte
   // less the phases before it, transfer the rest of the total.
-  fillPhases(s, {40, 1040, 0, 3540, 0}, 5.0);
+  fillPhases(s, {40, 1040, 0, 3540, 0, false}, 5.0);
   EXPECT_EQ(s.dnsMs, 0);
   EXPECT_EQ(s.connectMs, 1);
   EXPECT_EQ(s.tlsMs, 0);
@@ -96,16 +96,25 @@ TEST(Probe, Phases) {
   EXPECT_EQ(s.totalMs, 5.0);
 
   ProbeSample t;
-  // After a redirect to a name: lookup counts; TLS is the span after connect.
-  fillPhases(t, {2000, 3000, 7125, 9000, 1}, 8.5);
+  // A host name: lookup counts; TLS is the span after connect.
+  fillPhases(t, {2000, 3000, 7125, 9000, 0, true}, 8.5);
   EXPECT_EQ(t.dnsMs, 2);
   EXPECT_EQ(t.connectMs, 1);
   EXPECT_EQ(t.tlsMs, 4.13);
   EXPECT_EQ(t.waitMs, 1.87);
   EXPECT_EQ(t.transferMs, 0);  // never negative
 
+  ProbeSample r;
+  // After redirects the phases are the last connection's and the wait runs from the
+  // sample's start (2 ms before that request) to its first byte.
+  fillPhases(r, {40, 1040, 0, 3540, 2000, false}, 7.0);
+  EXPECT_EQ(r.dnsMs, 0);
+  EXPECT_EQ(r.connectMs, 1);
+  EXPECT_EQ(r.waitMs, 4.54);
+  EXPECT_EQ(r.transferMs, 1.46);
+
   ProbeSample u;
-  fillPhases(u, {0, 0, 0, 0, 0}, 2.0);  // no first byte: wait and transfer stay 0
+  fillPhases(u, {0, 0, 0, 0, 0, false}, 2.0);  // no first byte: wait and transfer stay 0
   EXPECT_EQ(u.waitMs, 0);
   EXPECT_EQ(u.transferMs, 0);
 }
@@ -166,6 +175,63 @@ TEST(Probe, OnceAgainstALocalServer) {
   EXPECT_EQ(refused.err, "connection refused");
   EXPECT_EQ(refused.status, 0);
   EXPECT_EQ(none, "");
+}
+
+// Redirects lead only back to the same scheme, host and port, five at most; anything
+// else is reported and never fetched.
+TEST(Probe, RedirectsStayWithThePod) {
+  testing::TinyServer other([](const testing::SeenRequest&) {
+    return testing::TinyServer::answer(200, "OK", "secret");
+  });
+  testing::TinyServer pod([&other](const testing::SeenRequest& q) -> std::string {
+    const std::string self = "http://" + q.header("host");
+    auto to = [](const std::string& loc) {
+      return "HTTP/1.1 302 Found\r\nLocation: " + loc + "\r\nContent-Length: 0\r\n\r\n";
+    };
+    const std::string& t = q.target;
+    if (t == "/elsewhere") return to(other.url() + "/steal");
+    if (t == "/tls") return to("https" + self.substr(4) + "/x");
+    if (t == "/byname") return to("http://localhost:" + self.substr(self.rfind(':') + 1) + "/x");
+    if (t == "/ftp") return to("ftp" + self.substr(4) + "/x");
+    if (t == "/loop") return to("/loop");
+    if (t.rfind("/hop", 0) == 0 && t.size() == 5 && t[4] < '5') {
+      return to(self + "/hop" + std::string(1, static_cast<char>(t[4] + 1)));
+    }
+    return testing::TinyServer::answer(200, "OK", "pod!");
+  });
+  const std::string self = pod.url();
+  struct Case {
+    std::string path;
+    std::string err;
+    int status;
+    size_t requests;  // what the pod saw
+  } cases[] = {
+      {"/elsewhere", "redirect to another host not followed: " + other.url() + "/steal", 302, 1},
+      {"/tls", "redirect to another host not followed: https" + self.substr(4) + "/x", 302, 1},
+      {"/byname",
+       "redirect to another host not followed: http://localhost:" +
+           self.substr(self.rfind(':') + 1) + "/x",
+       302, 1},
+      {"/ftp", "redirect to another host not followed: ftp" + self.substr(4) + "/x", 302, 1},
+      {"/loop", "stopped after 5 redirects", 302, 6},
+      {"/hop0", "", 200, 6},  // five redirects, then the answer
+  };
+  size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto [s, proto] = probeOnce(Context::background(), self + c.path);
+    EXPECT_EQ(s.err, c.err);
+    EXPECT_EQ(s.status, c.status);
+    EXPECT_EQ(pod.seen().size() - before, c.requests);
+    before = pod.seen().size();
+    // The forward is an address literal: following a redirect looks nothing up.
+    EXPECT_EQ(s.dnsMs, 0);
+    if (c.err.empty()) {
+      EXPECT_EQ(s.bytes, 4);
+      EXPECT_GT(s.waitMs, 0);
+    }
+  }
+  EXPECT_TRUE(other.seen().empty());
 }
 
 TEST(Probe, WaitLocalPort) {
