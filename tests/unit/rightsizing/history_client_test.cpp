@@ -65,7 +65,7 @@ class EndlessService {
 
 TEST(HistoryClient, AnAggregateAnswerOverTheCapIsAnError) {
   EndlessService svc(kMaxAggregateBytes / kMiB + 40);
-  History h(Settings{.server = svc.url(), .token = "t"});
+  History h(Settings{.server = svc.url(), .token = "t", .promUrl = {}, .promToken = {}});
   auto rows = h.fetchAggregate(Context::background(), "", 360);
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.error().text, "answer larger than 64 MiB");
@@ -74,7 +74,7 @@ TEST(HistoryClient, AnAggregateAnswerOverTheCapIsAnError) {
 
   // An answer under the cap is read whole.
   EndlessService small(2);
-  History h2(Settings{.server = small.url(), .token = "t"});
+  History h2(Settings{.server = small.url(), .token = "t", .promUrl = {}, .promToken = {}});
   auto ok = h2.fetchAggregate(Context::background(), "", 360);
   ASSERT_TRUE(ok.ok()) << ok.error().text;
   EXPECT_TRUE(ok->empty());
@@ -82,7 +82,7 @@ TEST(HistoryClient, AnAggregateAnswerOverTheCapIsAnError) {
 
 TEST(HistoryClient, TheIngestAnswerIsNotRead) {
   EndlessService svc(200);
-  History h(Settings{.server = svc.url(), .token = "t"});
+  History h(Settings{.server = svc.url(), .token = "t", .promUrl = {}, .promToken = {}});
   h.postSamples(Context::background(), {UsageSample{}});
   EXPECT_LT(svc.sent(), 24 * kMiB);
 }
