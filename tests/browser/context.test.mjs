@@ -27,7 +27,8 @@ after(async () => {
   if (browser) await browser.close();
 });
 
-const SLOW_MS = 3000;
+// Long enough that the switch finishes first even on a loaded machine.
+const SLOW_MS = 6000;
 
 test('a slow pod list of the old cluster is dropped after a switch', {skip}, async () => {
   const page = await openPage(browser, real.url);

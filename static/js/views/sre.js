@@ -192,8 +192,9 @@ function propose(inc, btn) {
   return busy(btn, 'proposing…', async () => {
     try {
       const a = await jsend('POST', '/api/sre/incidents/' + encodeURIComponent(inc.id) + '/propose');
-      setMsg('proposal created (' + txt(a && a.status) + ') - see remediation');
+      // Switching clears the footer, so the message goes after it.
       switchView('remediation');
+      setMsg('proposal created (' + txt(a && a.status) + ') - see remediation');
     } catch (e) {
       setMsg('propose failed: ' + errText(e));
     }

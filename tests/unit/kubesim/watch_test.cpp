@@ -54,11 +54,16 @@ class Stream : public http::ResponseWriter {
     return out;
   }
   // Waits until at least n events arrived.
-  bool waitEvents(size_t n, std::chrono::milliseconds d = 3000ms) {
+  bool waitEvents(size_t n, std::chrono::milliseconds d = 10000ms) {
     auto until = std::chrono::steady_clock::now() + d;
     while (events().size() < n) {
       std::unique_lock lock(mu);
-      if (cv.wait_until(lock, until) == std::cv_status::timeout) return events().size() >= n;
+      // Short waits: a write between the count and the wait must not be missed. The
+      // lock is released before counting again (events() takes it).
+      bool late = cv.wait_for(lock, 50ms) == std::cv_status::timeout &&
+                  std::chrono::steady_clock::now() >= until;
+      lock.unlock();
+      if (late) return events().size() >= n;
     }
     return true;
   }
