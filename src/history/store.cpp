@@ -154,18 +154,30 @@ Status Store::ingest(const std::vector<Sample>& samples, int64_t tsMillis) {
   return {};
 }
 
-Result<std::vector<Aggregate>> Store::aggregate(const std::string& ns, int64_t fromMillis) const {
-  // A connection of its own: readers see the last committed state and never wait for
-  // the writer (WAL).
+namespace {
+
+using Reader = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
+
+// A read's own connection: readers see the last committed state and never wait for the
+// writer (WAL).
+Result<Reader> openReader(const std::string& path) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
-    Error e = sqlError(db, "cannot open " + path_);
+    Error e = sqlError(db, "cannot open " + path);
     sqlite3_close_v2(db);
     return e;
   }
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close_v2);
   sqlite3_busy_timeout(db, 5000);
+  return Reader(db, sqlite3_close_v2);
+}
+
+}  // namespace
+
+Result<std::vector<Aggregate>> Store::aggregate(const std::string& ns, int64_t fromMillis) const {
+  auto reader = openReader(path_);
+  if (!reader) return reader.error();
+  sqlite3* db = reader->get();
 
   struct Named {
     std::string ns, name, kind;
@@ -214,15 +226,9 @@ Result<std::vector<Aggregate>> Store::aggregate(const std::string& ns, int64_t f
 
 Result<std::vector<Point>> Store::series(const std::string& ns, const std::string& workload,
                                         int64_t fromMillis) const {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    Error e = sqlError(db, "cannot open " + path_);
-    sqlite3_close_v2(db);
-    return e;
-  }
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close_v2);
-  sqlite3_busy_timeout(db, 5000);
+  auto reader = openReader(path_);
+  if (!reader) return reader.error();
+  sqlite3* db = reader->get();
   Stmt q(db,
          "SELECT s.ts, s.replicas, s.cpu, s.mem, s.cpu_req, s.mem_req FROM samples s "
          "JOIN workloads w ON w.id = s.wid WHERE w.ns = ? AND w.name = ? AND s.ts >= ? "
