@@ -263,7 +263,8 @@ test('costs view: nothing is fetched until load costs; then both reports render'
 test('costs view: a failed report shows its error and the other still renders', async () => {
   const standin = await startStandin({
     '/api/costs': {status: 500, body: {error: 'aws CLI not found on PATH'}},
-    '/api/costs/services': {status: 200, body: SERVICES, delayMs: 300},
+    // Long enough that the second press lands while loading even on a busy machine.
+    '/api/costs/services': {status: 200, body: SERVICES, delayMs: 2500},
   });
   try {
     const page = await openCosts(standin);
