@@ -54,8 +54,35 @@ test('the address names the view: load, switch, back, forward and reload', async
     await page.goto('/#no-such-view');
     await waitRefreshed(page);
     assert.deepEqual(await shown(page), ['view-pods']);
-    await page.evaluate(() => { window.location.hash = '#load'; });
-    await waitFor(async () => (await shown(page)).join() === 'view-load', {what: 'typed hash'});
+    await page.evaluate(() => { window.location.hash = '#traffic'; });
+    await waitFor(async () => (await shown(page)).join() === 'view-traffic', {what: 'typed hash'});
+    assert.equal(await hash(page), '#traffic');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('an address with a view\'s old name opens the view and shows its name', async () => {
+  const s = await startStandin({'/api/pods': PODS});
+  const page = await openPage(browser, s.url);
+  try {
+    for (const [old, name] of [['finops', 'costs'], ['load', 'traffic'], ['gemini', 'assistant']]) {
+      await openDashboard(page, {hash: '#' + old});
+      await expectView(page, name, 'loaded at #' + old);
+      assert.equal(await hash(page), '#' + name, 'the address of #' + old);
+    }
+    // Typed into the address bar, and from a switch by name; the rewrite adds no history
+    // entry, so back leaves the view instead of landing on the old name again.
+    await page.evaluate(() => { window.location.hash = '#finops'; });
+    await waitFor(async () => (await hash(page)) === '#costs', {what: 'typed old name rewritten'});
+    await expectView(page, 'costs', 'typed #finops');
+    await page.goBack();
+    await waitFor(async () => (await page.evaluate(() => state.view)) === 'assistant', {what: 'back'});
+    assert.equal(await hash(page), '#assistant');
+    await page.evaluate(() => switchView('load'));
+    await expectView(page, 'traffic', 'switchView by the old name');
+    assert.equal(await hash(page), '#traffic');
     assert.deepEqual(page.errors, []);
   } finally {
     await s.stop();

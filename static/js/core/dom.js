@@ -30,16 +30,6 @@ export function setMsg(text) {
   if (m) m.textContent = text;
 }
 
-export function isShown(id) {
-  const e = $(id);
-  return !!e && !e.hidden;
-}
-
-export function hideDialog(id) {
-  const d = $(id);
-  if (d) d.hidden = true;
-}
-
 export function statusLabel(cls, text) {
   return el('span', {class: 'status ' + cls}, el('i', {class: 'dot'}), text);
 }

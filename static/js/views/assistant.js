@@ -92,7 +92,7 @@ export function renderGemini() {
 // Hand-over from the Pods view: the chat is about this pod (or the cluster when null).
 export function geminiForPod(pod) {
   state.ai.pod = pod || null;
-  switchView('gemini');
+  switchView('assistant');
   renderGemini();
   $('gemini-input').focus();
 }
@@ -177,7 +177,8 @@ function init() {
 }
 
 registerView({
-  name: 'gemini',
+  name: 'assistant',
+  aliases: ['gemini'],
   key: '5',
   init,
   enter: renderGemini,

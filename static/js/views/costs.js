@@ -41,7 +41,7 @@ function showError(area, text) {
 }
 
 function build() {
-  const section = $('view-finops');
+  const section = $('view-costs');
   if (!section || $('cost-chart')) return;
   const dailyCard = el('div', {class: 'card cost-card', id: 'cost-daily-card'},
       el('div', {class: 'cost-head'},
@@ -334,7 +334,8 @@ function reset() {
 }
 
 registerView({
-  name: 'finops',
+  name: 'costs',
+  aliases: ['finops'],
   key: '4',
   init: build,
   enter: build,

@@ -5,10 +5,10 @@ import {state} from '../core/state.js';
 import {jget} from '../core/api.js';
 import {$, el, setMsg} from '../core/dom.js';
 import {fmtBytes, fmtCpu, isSystemNamespace} from '../core/format.js';
-import {hooks} from '../core/hooks.js';
 import {refresh as refreshPage} from '../core/refresh.js';
 import {registerView} from '../core/registry.js';
 import {buildHead, makeResizable} from '../widgets/columns.js';
+import {registerDialog} from '../widgets/dialogs.js';
 import {usageCharts} from '../widgets/usage-chart.js';
 import {
   confirmText, emptyText, fieldProblem, initialFields, p95Tone, patchBody, patchPath, recommendationNote,
@@ -453,7 +453,7 @@ async function applyPatch() {
   }
 }
 
-hooks.closePatch = closePatch;
+registerDialog('patch-modal', {close: closePatch});
 
 registerView({
   name: 'rightsizing',
@@ -473,9 +473,6 @@ registerView({
     $('rs-issues-only').addEventListener('change', (e) => {
       rs.rsIssuesOnly = e.target.checked;
       render();
-    });
-    $('patch-modal').addEventListener('click', (e) => {
-      if (e.target === $('patch-modal')) closePatch();
     });
     render();
   },

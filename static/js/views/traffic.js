@@ -5,6 +5,7 @@ import { state } from '../core/state.js';
 import { jget, jsend } from '../core/api.js';
 import { $, el } from '../core/dom.js';
 import { registerView } from '../core/registry.js';
+import { hooks } from '../core/hooks.js';
 import { isInfraNamespace } from '../core/format.js';
 import {
   BODY_METHODS, codeTone, countdownLeft, defaultPod, endpointText, errorTone, loadPayload, loadTone,
@@ -99,7 +100,7 @@ function build(section) {
 
 function setMode(mode) {
   t().mode = mode;
-  for (const b of document.querySelectorAll('#view-load .tf-mode')) {
+  for (const b of document.querySelectorAll('#view-traffic .tf-mode')) {
     const on = b.dataset.mode === mode;
     b.classList.toggle('active', on);
     b.setAttribute('aria-selected', on ? 'true' : 'false');
@@ -141,7 +142,7 @@ function fillNamespaces() {
   const sel = $('pb-ns');
   const pods = offered();
   const names = namespacesOf(pods);
-  const sp = state.filtered && state.selected >= 0 ? state.filtered[state.selected] : null;
+  const sp = hooks.selectedPod ? hooks.selectedPod() : null;
   // The Pods table always selects something; only a running pod there says where to look.
   const selectedNs = sp && sp.status === 'Running' ? sp.namespace : '';
   const withRunning = namespacesOf(pods.filter((p) => p.status === 'Running'));
@@ -385,10 +386,11 @@ function renderLoad(j) {
 }
 
 registerView({
-  name: 'load',
+  name: 'traffic',
+  aliases: ['load'],
   key: null,
   enter() {
-    const section = $('view-load');
+    const section = $('view-traffic');
     if (!section.querySelector('#pb-ns')) {
       build(section);
       setMode(t().mode);
@@ -398,7 +400,7 @@ registerView({
   // The page may open on this view before the first pod list has come: fill the
   // pickers as soon as there is something to offer.
   refresh() {
-    if (state.view !== 'load' || !$('pb-pod') || $('pb-pod').value) return;
+    if (state.view !== 'traffic' || !$('pb-pod') || $('pb-pod').value) return;
     if (offered().length) fillNamespaces();
   },
   reset() {
