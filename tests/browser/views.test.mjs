@@ -141,7 +141,6 @@ test('a context switch takes the old cluster off the page, even when the new one
   const s = await startStandin({
     '/api/pods': PODS, '/api/namespaces': ['shop'],
     '/api/jobs': [job({namespace: 'shop', name: 'old-job'})], '/api/nodes': [node({name: 'old-node'})],
-    '/api/stats': {totalCpuUsage: 1, totalMemUsage: 1, totalCpuCap: 4000, totalMemCap: 2 ** 30, nodeCount: 1},
     '/api/contexts': {contexts: ['a', 'b'], current: 'a'},
     '/api/contexts/switch': {current: 'b', status: 'switched'},
   });
@@ -149,7 +148,7 @@ test('a context switch takes the old cluster off the page, even when the new one
   try {
     await openDashboard(page);
     assert.equal((await tableRows(page, 'pod-table')).length, 2);
-    for (const p of ['/api/pods', '/api/jobs', '/api/nodes', '/api/stats', '/api/namespaces']) {
+    for (const p of ['/api/pods', '/api/jobs', '/api/nodes', '/api/namespaces']) {
       s.set(p, {status: 500, body: {error: 'cluster b is down'}});
     }
     await page.selectOption('#ctx-select', 'b');

@@ -42,8 +42,10 @@ export function storageGet(key) {
   }
 }
 
+// An empty value forgets the key.
 export function storageSet(key, value) {
   try {
-    window.localStorage.setItem(key, value);
+    if (value) window.localStorage.setItem(key, value);
+    else window.localStorage.removeItem(key);
   } catch (_) { /* storage full or disabled: the value just isn't remembered */ }
 }

@@ -81,8 +81,8 @@ function buildDialog(box) {
           el('button', {type: 'button', id: 'pf-start', class: 'primary', onclick: startPf}, 'start')));
 }
 
-// Enter starts the forward from either field.
-registerDialog('pf-modal', {enter: startPf});
+// Enter presses start from either field (a start on its way keeps the button disabled).
+registerDialog('pf-modal', {enter: () => $('pf-start').click()});
 
 export function openPfDialog(pod) {
   panelBox('pf-modal', buildDialog);

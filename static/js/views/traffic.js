@@ -2,7 +2,7 @@
 // requests phase by phase (Latency) or drive a load test at it (Load test). Both go
 // through a temporary port forward on the server.
 import { state } from '../core/state.js';
-import { jget, jsend } from '../core/api.js';
+import { isSuperseded, jsend, newestWins } from '../core/api.js';
 import { $, el } from '../core/dom.js';
 import { registerView } from '../core/registry.js';
 import { hooks } from '../core/hooks.js';
@@ -20,6 +20,10 @@ const t = () => {
   if (!state.traffic) state.traffic = { mode: 'latency', busy: { latency: false, load: false }, last: null };
   return state.traffic;
 };
+
+// The endpoint discovery of the pod picked last; picking another drops the answer for the
+// one before.
+const discoveries = newestWins();
 
 function field(label, input, extra) {
   return el('label', { class: 'tf-field' },
@@ -183,20 +187,19 @@ async function loadEndpoints() {
   updateHint();
   sel.replaceChildren();
   t().endpoints = [];
+  const turn = discoveries.begin();
   if (!p) return;
-  const key = podValue(p.ns, p.name);
-  t().endpointsFor = key;
+  t().endpointsFor = podValue(p.ns, p.name);
   sel.appendChild(el('option', { value: '' }, 'discovering…'));
   let list;
   try {
-    const j = await jget(`/api/pod/${encodeURIComponent(p.ns)}/${encodeURIComponent(p.name)}/endpoints`);
+    const j = await turn.get(`/api/pod/${encodeURIComponent(p.ns)}/${encodeURIComponent(p.name)}/endpoints`);
     list = (j && j.endpoints) || [];
   } catch (e) {
-    if (t().endpointsFor !== key) return;
+    if (isSuperseded(e)) return;  // another pod was picked meanwhile
     sel.replaceChildren(el('option', { value: '' }, 'discovery failed - enter manually'));
     return;
   }
-  if (t().endpointsFor !== key) return;  // another pod was picked meanwhile
   sel.replaceChildren();
   t().endpoints = list;
   if (!list.length) {
@@ -404,6 +407,7 @@ registerView({
     if (offered().length) fillNamespaces();
   },
   reset() {
+    discoveries.cancel();
     const tr = t();
     tr.ns = '';
     tr.pod = '';
