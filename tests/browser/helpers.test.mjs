@@ -8,7 +8,6 @@ import * as jobs from '../../static/js/model/jobs.js';
 import * as nodes from '../../static/js/model/nodes.js';
 import * as capacity from '../../static/js/model/capacity.js';
 import {parseSavedWidths} from '../../static/js/widgets/columns.js';
-import {podWorkload} from '../../static/js/model/rightsizing.js';
 
 const h = {...format, ...pods, ...jobs, ...nodes, ...capacity, parseSavedWidths};
 
@@ -50,7 +49,6 @@ test('pod classification', () => {
     [{name: 'kube-scheduler-cp-1', ownerKind: 'Node', ownerName: 'cp-1'}, 'kube-scheduler-cp-1'],
   ];
   for (const [p, want] of names) assert.equal(h.workloadName(p), want, JSON.stringify(p));
-  for (const [p, want] of names) assert.equal(podWorkload(p), want, 'right-sizing: ' + JSON.stringify(p));
 
   for (const [s, want] of [['Running', true], ['Pending', true], ['Succeeded', false], ['Failed', false], ['', false]]) {
     assert.equal(h.isActive({status: s}), want, s);

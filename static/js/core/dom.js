@@ -17,6 +17,11 @@ export function el(tag, attrs, ...children) {
       else e.setAttribute(k, String(v));
     }
   }
+  return appendChildren(e, children);
+}
+
+// Appends nodes as they are and anything else (but null and false) as text; answers e.
+export function appendChildren(e, children) {
   for (const c of children) {
     if (c == null || c === false) continue;
     e.append(c instanceof Node ? c : document.createTextNode(String(c)));

@@ -72,10 +72,7 @@ registerView({
   },
   reset() {
     state.jobNsSel = null;
-    if (nsPicker) {
-      nsPicker.clear();
-      nsPicker.setOptions([]);
-    }
+    if (nsPicker) nsPicker.reset();
     renderJobs();
   },
 });

@@ -143,10 +143,7 @@ registerView({
   },
   reset() {
     state.nsSelected = null;
-    if (nsPicker) {
-      nsPicker.clear();
-      nsPicker.setOptions([]);
-    }
+    if (nsPicker) nsPicker.reset();
     state.selected = -1;
     renderPods();
   },

@@ -7,7 +7,7 @@ import {$, el, setMsg} from '../core/dom.js';
 import {errText, fmtBytes, fmtCpu, isSystemNamespace} from '../core/format.js';
 import {refresh as refreshPage} from '../core/refresh.js';
 import {registerView} from '../core/registry.js';
-import {buildHead, makeResizable} from '../widgets/columns.js';
+import {bodyRow, buildHead, makeResizable, wideRow} from '../widgets/columns.js';
 import {registerDialog} from '../widgets/dialogs.js';
 import {usageCharts} from '../widgets/usage-chart.js';
 import {
@@ -32,22 +32,6 @@ const rs = state.rightsizing;
 const reports = newestWins();
 const charts = newestWins();
 
-// Figures, verdict and action keep what they need down to 1024 px; the names share the
-// rest (a cut workload shows whole in its tooltip).
-const NUM = 'calc(9ch + 2 * var(--cell-pad))';
-const COLUMNS = [
-  {head: 'NAMESPACE', width: '13%'},
-  {head: 'WORKLOAD'},
-  {head: 'CPU REQ', width: NUM, cls: 'num'},
-  {head: 'CPU P95', width: NUM, cls: 'num'},
-  {head: 'CPU PEAK', width: NUM, cls: 'num'},
-  {head: 'MEM REQ', width: NUM, cls: 'num'},
-  {head: 'MEM P95', width: NUM, cls: 'num'},
-  {head: 'MEM PEAK', width: NUM, cls: 'num'},
-  {head: 'VERDICT', width: 'calc(15ch + 2 * var(--cell-pad))'},
-  {head: '', width: 'calc(9ch + 2 * var(--cell-pad))'},
-];
-
 // ---------------------------------------------------------------------------
 // The report
 
@@ -69,12 +53,8 @@ async function loadReport() {
   render();
 }
 
-function td(text, cls, title) {
-  return el('td', {class: cls || null, title: title || null}, text);
-}
-
 function oneRow(text) {
-  return el('tr', null, el('td', {colspan: String(COLUMNS.length), class: 'rs-empty'}, text));
+  return wideRow(COLUMNS, text, {cellClass: 'rs-empty'});
 }
 
 function renderSummary(report) {
@@ -144,47 +124,71 @@ async function toggleChart(r) {
 function chartRow() {
   const box = el('div', {id: 'rs-chart', class: 'rs-chart'});
   box.append(rs.chart ? usageCharts(rs.chart, fmtCpu, fmtBytes) : el('div', {class: 'uc-none'}, 'loading usage…'));
-  return el('tr', {class: 'rs-chart-row'}, el('td', {colspan: String(COLUMNS.length)}, box));
+  return wideRow(COLUMNS, box, {rowClass: 'rs-chart-row'});
 }
 
-function workloadCell(r) {
-  const title = [
+function workloadTitle(r) {
+  return [
     (r.ownerKind || '') + '/' + r.workload,
     r.replicas + (r.replicas === 1 ? ' replica' : ' replicas'),
     r.samples + ' samples',
     windowShort(r.windowMins),
   ].join(' · ');
+}
+
+function workloadCell(td, r) {
   const open = rs.chartKey === chartKey(r);
-  return el('td', {title},
+  td.append(
       el('button', {type: 'button', class: 'rs-wl', 'aria-expanded': String(open),
         'aria-label': (open ? 'hide' : 'show') + ' usage chart of ' + r.workload, onclick: () => toggleChart(r)},
       r.workload),
       ' ', el('span', {class: 'dim'}, '×' + r.replicas));
 }
 
-function p95Cell(value, request, fmt) {
-  const tone = p95Tone(value, request);
-  return td(fmt(value), 'num' + (tone ? ' rs-' + tone : ''));
-}
-
-function verdictCell(r) {
-  const cell = el('td', null, el('span', {class: 'rs-pill ' + verdictClass(r)}, r.verdict));
+function verdictCell(td, r) {
+  td.append(el('span', {class: 'rs-pill ' + verdictClass(r)}, r.verdict));
   const hint = suggestionText(r, fmtCpu, fmtBytes);
-  if (hint) cell.append(el('div', {class: 'rs-suggest'}, hint));
-  return cell;
+  if (hint) td.append(el('div', {class: 'rs-suggest'}, hint));
 }
 
-function actionCell(r) {
+function actionCell(td, r) {
   const act = rowAction(r, state.pods);
   if (act.kind === 'managed') {
-    return el('td', null, el('span', {class: 'rs-managed',
+    td.append(el('span', {class: 'rs-managed',
       title: 'Platform-managed namespace - patch via the EKS add-on/operator, not here.'}, 'managed'));
+  } else if (act.kind === 'patch') {
+    td.append(el('button', {type: 'button', class: 'rs-patch', onclick: () => openPatch(act.pod, r)}, 'patch'));
+  } else {
+    td.className = 'dim';
+    td.textContent = '-';
   }
-  if (act.kind === 'patch') {
-    return el('td', null, el('button', {type: 'button', class: 'rs-patch', onclick: () => openPatch(act.pod, r)}, 'patch'));
-  }
-  return td('-', 'dim');
 }
+
+// A figure column: the request, the 95th percentile (toned against the request) or the peak.
+function figureColumn(head, key, fmt, {requestKey = '', dim = false} = {}) {
+  return {head, width: NUM, cls: 'num', text: (r) => fmt(r[key]), render(td, r) {
+    td.textContent = fmt(r[key]);
+    const tone = requestKey ? p95Tone(r[key], r[requestKey]) : '';
+    if (tone) td.classList.add('rs-' + tone);
+    if (dim) td.classList.add('dim');
+  }};
+}
+
+// Figures, verdict and action keep what they need down to 1024 px; the names share the
+// rest (a cut workload shows whole in its tooltip).
+const NUM = 'calc(9ch + 2 * var(--cell-pad))';
+const COLUMNS = [
+  {head: 'NAMESPACE', width: '13%', text: (r) => r.namespace},
+  {head: 'WORKLOAD', text: (r) => r.workload, title: workloadTitle, render: workloadCell},
+  figureColumn('CPU REQ', 'cpuRequest', fmtCpu),
+  figureColumn('CPU P95', 'cpuP95', fmtCpu, {requestKey: 'cpuRequest'}),
+  figureColumn('CPU PEAK', 'cpuPeak', fmtCpu, {dim: true}),
+  figureColumn('MEM REQ', 'memRequest', fmtBytes),
+  figureColumn('MEM P95', 'memP95', fmtBytes, {requestKey: 'memRequest'}),
+  figureColumn('MEM PEAK', 'memPeak', fmtBytes, {dim: true}),
+  {head: 'VERDICT', width: 'calc(15ch + 2 * var(--cell-pad))', text: (r) => r.verdict, render: verdictCell},
+  {head: '', width: 'calc(9ch + 2 * var(--cell-pad))', text: () => '', render: actionCell},
+];
 
 export function render() {
   const body = $('rs-body');
@@ -211,17 +215,7 @@ export function render() {
   }
   const trs = [];
   for (const r of shown) {
-    trs.push(el('tr', null,
-        td(r.namespace),
-        workloadCell(r),
-        td(fmtCpu(r.cpuRequest), 'num'),
-        p95Cell(r.cpuP95, r.cpuRequest, fmtCpu),
-        td(fmtCpu(r.cpuPeak), 'num dim'),
-        td(fmtBytes(r.memRequest), 'num'),
-        p95Cell(r.memP95, r.memRequest, fmtBytes),
-        td(fmtBytes(r.memPeak), 'num dim'),
-        verdictCell(r),
-        actionCell(r)));
+    trs.push(bodyRow(COLUMNS, r));
     if (rs.chartKey === chartKey(r)) trs.push(chartRow());
   }
   // Re-rendering must not drop the keyboard focus of the chart button just pressed.

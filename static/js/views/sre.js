@@ -7,7 +7,7 @@ import {$, el, setMsg} from '../core/dom.js';
 import {isSuperseded, jget, jsend, newestWins} from '../core/api.js';
 import {errText} from '../core/format.js';
 import {registerView, switchView} from '../core/registry.js';
-import {buildHead, makeResizable} from '../widgets/columns.js';
+import {bodyRow, buildHead, makeResizable, wideRow} from '../widgets/columns.js';
 import {openModal} from '../widgets/dialogs.js';
 import {
   NOT_CONFIGURED, PRODUCT, diagnosisText, filterIncidents, fmtTime, num, overview,
@@ -100,20 +100,13 @@ async function busy(btn, word, work) {
 function fillRows(table, columns, items, emptyText, modalTitle) {
   const body = table.tBodies[0];
   if (!items.length) {
-    body.replaceChildren(el('tr', {class: 'sre-empty'}, el('td', {colspan: columns.length}, emptyText)));
+    body.replaceChildren(wideRow(columns, emptyText, {rowClass: 'sre-empty'}));
     return;
   }
   body.replaceChildren(...items.map((item, i) => {
     const o = item && typeof item === 'object' ? item : {};
-    const tr = el('tr', {class: i % 2 === 1 ? 'even' : null});
-    for (const c of columns) {
-      const td = el('td', {class: c.cls || null});
-      if (c.render) c.render(td, o);
-      else td.textContent = c.text(o);
-      const t = c.title && c.title(o);
-      if (t) td.title = t;
-      tr.append(td);
-    }
+    const tr = bodyRow(columns, o);
+    if (i % 2 === 1) tr.className = 'even';
     tr.addEventListener('click', () => openModal(modalTitle(o), JSON.stringify(item, null, 2)));
     return tr;
   }));

@@ -15,6 +15,7 @@ import {
 import {
   histogramChart, latencyChart, percentileChart, throughputChart,
 } from '../widgets/traffic-charts.js';
+import { bodyRow, buildHead } from '../widgets/columns.js';
 
 const t = () => {
   if (!state.traffic) state.traffic = { mode: 'latency', busy: { latency: false, load: false }, last: null };
@@ -274,6 +275,19 @@ function card(value, unit, label, sub, tone) {
     sub ? el('div', { class: 'tf-card-sub dim' }, sub) : '');
 }
 
+// The per-sample table of a latency run; rows carry their number as n.
+const msColumn = (head, key) => ({ head, text: (s) => String(s[key]) });
+const SAMPLE_COLUMNS = [
+  msColumn('#', 'n'), msColumn('DNS', 'dnsMs'), msColumn('TCP', 'connectMs'), msColumn('TLS', 'tlsMs'),
+  msColumn('wait', 'waitMs'), msColumn('transfer', 'transferMs'),
+  { head: 'total', text: (s) => String(s.totalMs), render: (td, s) => td.append(el('b', {}, String(s.totalMs))) },
+  { head: 'code', text: (s) => String(s.status), render: (td, s) => {
+    td.textContent = String(s.status);
+    const tone = toneClass(codeTone(s.status));
+    if (tone) td.className = tone;
+  } },
+];
+
 function renderProbe(j) {
   const area = $('pb-results');
   const head = el('div', { class: 'tf-head' }, `GET ${j.target}`);
@@ -288,21 +302,15 @@ function renderProbe(j) {
     const s = j[k] || { min: 0, avg: 0, max: 0 };
     cards.appendChild(card(s.avg, 'ms', label, local ? 'local · port-forward' : `${s.min}-${s.max} ms`, probeTone(s.avg)));
   }
-  const table = el('table', { class: 'grid tf-samples' },
-    el('thead', {}, el('tr', {}, ...['#', 'DNS', 'TCP', 'TLS', 'wait', 'transfer', 'total', 'code'].map((h) => el('th', {}, h)))));
-  const body = el('tbody');
-  (j.samples || []).forEach((s, i) => {
-    if (s.err) {
-      body.appendChild(el('tr', { class: 'tf-failed' }, el('td', {}, String(i + 1)), el('td', { colspan: '7' }, s.err)));
-      return;
-    }
-    body.appendChild(el('tr', {},
-      el('td', {}, String(i + 1)), el('td', {}, String(s.dnsMs)), el('td', {}, String(s.connectMs)),
-      el('td', {}, String(s.tlsMs)), el('td', {}, String(s.waitMs)), el('td', {}, String(s.transferMs)),
-      el('td', {}, el('b', {}, String(s.totalMs))),
-      el('td', { class: toneClass(codeTone(s.status)) }, String(s.status))));
-  });
-  table.appendChild(body);
+  const table = el('table', { class: 'grid tf-samples' }, el('tbody'));
+  buildHead(table, SAMPLE_COLUMNS);
+  table.tBodies[0].append(...(j.samples || []).map((s, i) => {
+    const row = { ...s, n: i + 1 };
+    if (!s.err) return bodyRow(SAMPLE_COLUMNS, row);
+    // A failed sample: its number, then its error across the phases.
+    return el('tr', { class: 'tf-failed' }, el('td', {}, String(row.n)),
+      el('td', { colspan: String(SAMPLE_COLUMNS.length - 1) }, s.err));
+  }));
   area.replaceChildren(head,
     el('div', { class: 'tf-section' }, 'Latency breakdown (avg)'), cards,
     el('div', { class: 'tf-section' }, 'Per-sample (ms)'), table);
