@@ -96,7 +96,8 @@ export function startRefreshTimer() {
 }
 
 // The server's change notices (watch mode): a change of what the views show refreshes at
-// once; the timer stays as the fallback. EventSource reconnects by itself.
+// once; the timer stays as the fallback. A stream, so not a core/api.js request: the
+// browser's EventSource keeps it open and reconnects by itself.
 const SHOWN = new Set(['pods', 'jobs', 'nodes', 'namespaces', 'events']);
 export function followChanges() {
   if (typeof EventSource === 'undefined') return null;

@@ -53,6 +53,7 @@ export function openShell(pod, container) {
   term.open(area);
   if (fit) fit.fit();
 
+  // A two-way stream, so its own socket rather than a core/api.js request.
   const ws = new WebSocket(shellSocketURL(window.location, pod, container));
   ws.binaryType = 'arraybuffer';
   // One decoder per socket: a character split over two binary messages still comes out whole.
