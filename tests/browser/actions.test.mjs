@@ -453,8 +453,8 @@ test('g hands the selected pod to the AI view', async () => {
   try {
     await selectListedPod(page, 'shop', 'trio');
     await page.keyboard.press('g');
-    assert.equal(await page.evaluate(() => state.view), 'gemini');
-    assert.equal(await page.isVisible('#view-gemini'), true);
+    assert.equal(await page.evaluate(() => state.view), 'assistant');
+    assert.equal(await page.isVisible('#view-assistant'), true);
     assert.deepEqual(await page.evaluate(() => [state.ai.pod.namespace, state.ai.pod.name]), ['shop', 'trio']);
 
     // the question field has the focus; Escape leaves it so that keys switch views again
@@ -464,7 +464,7 @@ test('g hands the selected pod to the AI view', async () => {
     await page.keyboard.press('1');
     await page.evaluate(() => { state.search = 'nothing matches'; renderPods(); });
     await page.keyboard.press('g');
-    assert.equal(await page.evaluate(() => state.view), 'gemini');
+    assert.equal(await page.evaluate(() => state.view), 'assistant');
     assert.equal(await page.evaluate(() => state.ai.pod), null);
     assert.deepEqual(page.errors, []);
   } finally {

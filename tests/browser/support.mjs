@@ -137,7 +137,6 @@ function defaultRoutes() {
     '/api/jobs': [],
     '/api/nodes': [],
     '/api/namespaces': [],
-    '/api/stats': {totalCpuUsage: 0, totalMemUsage: 0, totalCpuCap: 0, totalMemCap: 0, nodeCount: 0},
     '/api/contexts': {contexts: ['sim'], current: 'sim'},
     '/api/portforward': [],
     '/api/sre/config': {configured: false, tenantId: '', baseURL: ''},

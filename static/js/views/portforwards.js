@@ -1,15 +1,18 @@
 // Port forwards: the bar above the Pods table, the start dialog and stopping.
 import {state} from '../core/state.js';
-import {$, el, setMsg, hideDialog} from '../core/dom.js';
-import {jget, jsend} from '../core/api.js';
+import {$, el, setMsg} from '../core/dom.js';
+import {jget, jsend, send} from '../core/api.js';
 import {errText} from '../core/format.js';
 import {endedForwardText, endedForwards, failedForwardText, newlyFailedForwards, pfPorts} from '../model/actions.js';
-import {panelBox} from '../widgets/dialogs.js';
+import {hideDialog, panelBox, registerDialog} from '../widgets/dialogs.js';
 
 const POLL_MS = 4000;
 
 // Ids this page asked to stop: their going away is no news.
 const stopped = new Set();
+
+// The pod the open dialog starts a forward to.
+let dialogPod = null;
 
 export async function pollPf() {
   let list;
@@ -53,11 +56,12 @@ function renderPfBar() {
   bar.hidden = false;
 }
 
-// The answer is not looked at (a forward already gone is stopped too); a failed request is.
+// The answer's status is not looked at (a forward already gone is stopped too); a request
+// that got no answer is.
 export async function stopPf(id) {
   stopped.add(id);
   try {
-    await fetch('/api/portforward/' + encodeURIComponent(id), {method: 'DELETE'});
+    await send('DELETE', '/api/portforward/' + encodeURIComponent(id));
     setMsg('port-forward stopped');
   } catch (e) {
     setMsg('stop error: ' + errText(e));
@@ -66,7 +70,7 @@ export async function stopPf(id) {
   pollPf();
 }
 
-function buildDialog(box, backdrop) {
+function buildDialog(box) {
   box.classList.add('pf-box');
   const field = (label, input) => el('label', {class: 'field'}, el('span', {class: 'field-label'}, label), input);
   box.append(
@@ -80,14 +84,14 @@ function buildDialog(box, backdrop) {
       el('div', {class: 'dialog-actions'},
           el('button', {type: 'button', id: 'pf-cancel', onclick: () => hideDialog('pf-modal')}, 'cancel'),
           el('button', {type: 'button', id: 'pf-start', class: 'primary', onclick: startPf}, 'start')));
-  backdrop.addEventListener('click', (e) => {
-    if (e.target === backdrop) hideDialog('pf-modal');
-  });
 }
+
+// Enter presses start from either field (a start on its way keeps the button disabled).
+registerDialog('pf-modal', {enter: () => $('pf-start').click()});
 
 export function openPfDialog(pod) {
   panelBox('pf-modal', buildDialog);
-  state.pfPod = pod;
+  dialogPod = pod;
   $('pf-title').textContent = 'port-forward · ' + pod.namespace + '/' + pod.name;
   $('pf-pod-port').value = '';
   $('pf-local-port').value = '';
@@ -100,7 +104,7 @@ export function openPfDialog(pod) {
 }
 
 async function startPf() {
-  const pod = state.pfPod;
+  const pod = dialogPod;
   const btn = $('pf-start');
   if (!pod || btn.disabled) return;
   const ports = pfPorts($('pf-pod-port').value, $('pf-local-port').value);
