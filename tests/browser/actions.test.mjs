@@ -223,7 +223,9 @@ test('the port-forward dialog checks its fields before it starts', {skip: skipRe
     await shot(page, 'action-pf-dialog');
     assert.deepEqual(posts, [], 'nothing is sent');
 
-    // an empty local port lets the server choose; the answer names it
+    // an empty local port lets the server choose; the answer names it (the pod serves the
+    // port, else the failure of the first connection would be the news)
+    await real.admin('POST', '/_sim/portforwards', {pod: 'shop/checkout-*', port: 8080, target: 'app'});
     await page.fill('#pf-pod-port', '8080');
     await page.click('#pf-start');
     await waitForStatus(page, /^port-forward \d+ → checkout-5f4d3c2b1-zx9qv:8080$/);
