@@ -54,9 +54,8 @@ Result<std::shared_ptr<PfEntry>> PortForwards::start(const std::string& kubeconf
   // The count and the start under one lock: requests that arrive together cannot all
   // pass the cap (a start is a quick spawn).
   std::lock_guard<std::mutex> lk(pfMu);
-  const auto running = std::count_if(pfs.begin(), pfs.end(), [](const auto& kv) {
-    return kv.second->cmd != nullptr;
-  });
+  const auto running = std::count_if(pfs.begin(), pfs.end(),
+                                     [](const auto& kv) { return kv.second->cmd != nullptr; });
   if (static_cast<size_t>(running) >= kMaxPortForwards) {
     return Error("too many port forwards: " + std::to_string(kMaxPortForwards) +
                      " are running; stop one first",

@@ -276,10 +276,10 @@ void connectOnce(int64_t port) {
 TEST(PortForwardFailure, TheListShowsWhyAConnectionFailed) {
   BFT_REQUIRE_TOOL("kubectl");
   Sim sim("traffic.yaml");
-  ASSERT_EQ(sim.admin("POST", "/_sim/portforwards",
-                      R"({"pod":"shop/web-*","port":8080,"target":"app"})")
-                .status,
-            200);
+  ASSERT_EQ(
+      sim.admin("POST", "/_sim/portforwards", R"({"pod":"shop/web-*","port":8080,"target":"app"})")
+          .status,
+      200);
   TempDir home;
   App app(sim.kubeconfig(), App::Options{{}, {{"HOME", home.path()}}, {"KUBECONFIG"}, {}});
   const std::string pod = "web-6b7c8d9f0-a1b2c";

@@ -242,7 +242,8 @@ TEST(WatchRestart, StaleWhileTheServerIsDownThenFollowsItAgain) {
   ASSERT_TRUE(eventually([&] {
     r = live.get("/api/pods");
     return !r.header("x-brackenfold-stale-since").empty();
-  })) << r.status << " " << r.body.substr(0, 300);
+  })) << r.status
+      << " " << r.body.substr(0, 300);
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(isStamp(r.header("x-brackenfold-stale-since")))
       << r.header("x-brackenfold-stale-since");

@@ -2,12 +2,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
-#include <ctime>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,8 +18,8 @@
 #include "core/fixture.h"
 #include "core/kubeconfig_out.h"
 #include "core/synthetic.h"
-#include "portforward.h"
 #include "platform/http/http.h"
+#include "portforward.h"
 
 namespace {
 
@@ -104,9 +104,9 @@ std::optional<std::string> readWhole(const std::string& path) {
 void keepIdentity(const std::string& dir, bf::kubesim::Pki& pki, std::string& token) {
   using bf::kubesim::writeFileAtomic;
   const std::pair<const char*, std::string*> files[] = {
-      {"ca.crt", &pki.caCertPem},         {"server.crt", &pki.serverCertPem},
-      {"server.key", &pki.serverKeyPem},  {"client.crt", &pki.clientCertPem},
-      {"client.key", &pki.clientKeyPem},  {"token", &token}};
+      {"ca.crt", &pki.caCertPem},        {"server.crt", &pki.serverCertPem},
+      {"server.key", &pki.serverKeyPem}, {"client.crt", &pki.clientCertPem},
+      {"client.key", &pki.clientKeyPem}, {"token", &token}};
   std::vector<std::string> read;
   for (const auto& [name, field] : files) {
     auto text = readWhole(dir + "/" + name);

@@ -18,10 +18,10 @@ json::Value metrics(const char* name, const char* cpu) {
       {"apiVersion", "metrics.k8s.io/v1beta1"},
       {"metadata", json::Object{{"name", name}, {"namespace", "shop"}}},
       {"containers",
-       json::Array{json::Object{{"name", "app"},
-                                {"usage", json::Object{{"cpu", cpu}, {"memory", "1Mi"}}}},
-                   json::Object{{"name", "side"},
-                                {"usage", json::Object{{"cpu", "5m"}, {"memory", "1Mi"}}}}}}};
+       json::Array{
+           json::Object{{"name", "app"}, {"usage", json::Object{{"cpu", cpu}, {"memory", "1Mi"}}}},
+           json::Object{{"name", "side"},
+                        {"usage", json::Object{{"cpu", "5m"}, {"memory", "1Mi"}}}}}}};
 }
 
 // A steady rate settles at rate x cost, and the CPU falls back once the requests stop;
@@ -50,8 +50,9 @@ TEST(PodLoad, ExtraCpuGoesToTheFirstContainer) {
   EXPECT_EQ(v["containers"].asArray()[0]["usage"]["cpu"].asString(), "1050m");
   EXPECT_EQ(v["containers"].asArray()[1]["usage"]["cpu"].asString(), "5m");
   EXPECT_EQ(v["containers"].asArray()[0]["usage"]["memory"].asString(), "1Mi");
-  EXPECT_EQ(withExtraCpu(metrics("web", "1"), 5)["containers"].asArray()[0]["usage"]["cpu"].asString(),
-            "1005m");
+  EXPECT_EQ(
+      withExtraCpu(metrics("web", "1"), 5)["containers"].asArray()[0]["usage"]["cpu"].asString(),
+      "1005m");
   EXPECT_EQ(withExtraCpu(metrics("web", "250m"), 0).dump(), metrics("web", "250m").dump());
   json::Value empty = json::Object{{"kind", "PodMetrics"}, {"containers", json::Array{}}};
   EXPECT_EQ(withExtraCpu(empty, 100).dump(), empty.dump());

@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -222,7 +222,6 @@ TEST(PortForwards, TheTableEndsItsProcessesAndJoinsItsWatchers) {
   EXPECT_TRUE(sleeper->exited());
 }
 
-
 // kubectl's own lines, as 1.32 writes them: the forwarding failure is found in its log
 // line and unwrapped; other lines are no failure of a connection.
 TEST(PortForward, ForwardFailureFromKubectlLines) {
@@ -234,7 +233,8 @@ TEST(PortForward, ForwardFailureFromKubectlLines) {
        R"(an error occurred forwarding 8080 -> 80: error forwarding port 80 to pod web-1, uid : failed to connect to localhost:80 inside namespace "shop", IPv4: connection refused)"},
       // Older clients print it plainly.
       {"E0501 10:00:00.000000 1 portforward.go:409] an error occurred forwarding 5000 -> 5000: "
-       "error forwarding port 5000 to pod x, uid : exit status 1: 2024/05/01 socat: Connection refused",
+       "error forwarding port 5000 to pod x, uid : exit status 1: 2024/05/01 socat: Connection "
+       "refused",
        "an error occurred forwarding 5000 -> 5000: error forwarding port 5000 to pod x, uid : exit "
        "status 1: 2024/05/01 socat: Connection refused"},
       {"error: lost connection to pod", ""},
@@ -261,11 +261,13 @@ TEST(PortForwards, AFailedForwardStaysWithItsReason) {
   PortForwards table;
   table.add(entryFor(
       "pf-1-8080",
-      kubectlLike("echo 'Forwarding from 127.0.0.1:8080 -> 80'; "
-                  "echo 'E0501 1 portforward.go:424] \"Unhandled Error\" err=\"an error occurred "
-                  "forwarding 8080 -> 80: failed to connect to localhost:80: connection refused\"' >&2; "
-                  "echo 'error: lost connection to pod' >&2; exit 1")));
-  table.add(entryFor("pf-2-8081", kubectlLike("echo 'error: pods \"nope\" not found' >&2; exit 1")));
+      kubectlLike(
+          "echo 'Forwarding from 127.0.0.1:8080 -> 80'; "
+          "echo 'E0501 1 portforward.go:424] \"Unhandled Error\" err=\"an error occurred "
+          "forwarding 8080 -> 80: failed to connect to localhost:80: connection refused\"' >&2; "
+          "echo 'error: lost connection to pod' >&2; exit 1")));
+  table.add(
+      entryFor("pf-2-8081", kubectlLike("echo 'error: pods \"nope\" not found' >&2; exit 1")));
   ASSERT_TRUE(waitUntil([&] {
     auto l = table.list();
     return l.size() == 1 && !l.front()->cmd;
@@ -275,8 +277,9 @@ TEST(PortForwards, AFailedForwardStaysWithItsReason) {
   EXPECT_EQ(kept->Error,
             "an error occurred forwarding 8080 -> 80: failed to connect to localhost:80: "
             "connection refused");
-  EXPECT_NE(encodePfList(table.list()).find(R"("error":"an error occurred forwarding 8080 -\u003e 80)"),
-            std::string::npos)
+  EXPECT_NE(
+      encodePfList(table.list()).find(R"("error":"an error occurred forwarding 8080 -\u003e 80)"),
+      std::string::npos)
       << encodePfList(table.list());
   EXPECT_NE(table.stop("pf-1-8080"), nullptr);
   EXPECT_TRUE(table.list().empty());

@@ -1006,8 +1006,9 @@ void ApiServer::handlePortForward(http::Request& r, http::ResponseWriter& w, con
   auto h = portForwardSlot().load();
   if (!h) return writeStatus(w, 400, "port forwarding is not supported by this server");
   std::string ns = t.ns, name = t.name;
-  h(r, w, pod, [this, ns, name](int port) { return resolvePort(ns, name, port); },
-    [this, ns, name] { load_.served(ns, name, nowUnixNanos() / 1'000'000); });
+  h(
+      r, w, pod, [this, ns, name](int port) { return resolvePort(ns, name, port); },
+      [this, ns, name] { load_.served(ns, name, nowUnixNanos() / 1'000'000); });
 }
 
 void ApiServer::handleAdmin(http::Request& r, http::ResponseWriter& w) {

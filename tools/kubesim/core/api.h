@@ -2,14 +2,14 @@
 // The simulated API server: one handler for every request, over the object store.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <map>
-#include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fixture.h"
