@@ -3,7 +3,7 @@ import {state} from '../core/state.js';
 import {$, el, setMsg} from '../core/dom.js';
 import {jget, jsend, send} from '../core/api.js';
 import {errText} from '../core/format.js';
-import {endedForwardText, endedForwards, pfPorts} from '../model/actions.js';
+import {endedForwardText, endedForwards, failedForwardText, newlyFailedForwards, pfPorts} from '../model/actions.js';
 import {hideDialog, panelBox, registerDialog} from '../widgets/dialogs.js';
 
 const POLL_MS = 4000;
@@ -25,7 +25,9 @@ export async function pollPf() {
   }
   const now = Array.isArray(list) ? list : [];
   const ended = endedForwards(state.pfs, now, stopped);
-  if (ended.length) setMsg(endedForwardText(ended[0]));
+  const failed = newlyFailedForwards(state.pfs, now);
+  if (failed.length) setMsg(failedForwardText(failed[0]));
+  else if (ended.length) setMsg(endedForwardText(ended[0]));
   state.pfs = now;
   renderPfBar();
 }
@@ -43,10 +45,13 @@ function renderPfBar() {
     bar.replaceChildren();
     return;
   }
-  const chips = state.pfs.map((f) => el('span', {class: 'pf-chip'},
-      el('a', {href: 'http://127.0.0.1:' + f.localPort + '/', target: '_blank', rel: 'noopener'}, ':' + f.localPort),
+  // A failed forward has no working link: it shows why, and × dismisses it.
+  const chips = state.pfs.map((f) => el('span', {class: f.error ? 'pf-chip pf-failed' : 'pf-chip', title: f.error || null},
+      f.error ? el('span', {class: 'pf-port'}, ':' + f.localPort) :
+        el('a', {href: 'http://127.0.0.1:' + f.localPort + '/', target: '_blank', rel: 'noopener'}, ':' + f.localPort),
       el('span', {class: 'dim'}, '→ ' + f.namespace + '/' + f.pod + ':' + f.podPort),
-      el('button', {type: 'button', class: 'pf-stop', title: 'stop', onclick: () => stopPf(f.id)}, '×')));
+      f.error ? el('span', {class: 'pf-error'}, 'failed: ' + f.error) : null,
+      el('button', {type: 'button', class: 'pf-stop', title: f.error ? 'dismiss' : 'stop', onclick: () => stopPf(f.id)}, '×')));
   bar.replaceChildren(el('span', {class: 'pf-label'}, 'port-forwards'), ...chips);
   bar.hidden = false;
 }
