@@ -78,7 +78,8 @@ def start_app(kc, *extra):
     port = free_port()
     app = subprocess.Popen([os.path.join(build, "brackenfold"), "-kubeconfig", kc, "-addr",
                             f"127.0.0.1:{port}", *extra], stdout=subprocess.PIPE,
-                           stderr=subprocess.DEVNULL, text=True)
+                           stderr=open(os.path.join(tempfile.gettempdir(), f"watch-bench-{port}.err"), "w"),
+                           text=True)
     wait_line(app, "brackenfold listening on")
     return app, f"http://127.0.0.1:{port}"
 

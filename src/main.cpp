@@ -188,16 +188,8 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
 
-  std::printf("brackenfold listening on http://%s\n", addr.c_str());
-  if (readOnly) std::printf("read-only mode: nothing that changes the cluster runs\n");
-  if (generatedToken) {
-    // Shown this once: whoever reads it can log in.
-    std::printf("login token generated; open http://%s/?token=%s\n",
-                pageAuthority(addr).c_str(), token.c_str());
-  } else if (!token.empty()) {
-    std::printf("login required (token from -auth-token-file)\n");
-  }
-  std::fflush(stdout);
+  const bool loginRequired = !token.empty();
+  const std::string shownToken = generatedToken ? token : std::string();
   core::AccessRules access;
   access.token = std::move(token);
   access.readOnly = readOnly;
@@ -211,7 +203,19 @@ int main(int argc, char** argv) {
                                                   http::ResponseWriter& w) { mux.serve(r, w); },
                                            std::move(access)),
                          std::move(senders)));
+  // Bound before the line below, so whoever waits for that line can connect at once.
   Status st = server.listen(addr);
-  if (st.ok()) st = server.serve();
+  if (!st.ok()) fatal("server error: " + st.error().text + "\n");
+  std::printf("brackenfold listening on http://%s\n", addr.c_str());
+  if (readOnly) std::printf("read-only mode: nothing that changes the cluster runs\n");
+  if (generatedToken) {
+    // Shown this once: whoever reads it can log in.
+    std::printf("login token generated; open http://%s/?token=%s\n",
+                pageAuthority(addr).c_str(), shownToken.c_str());
+  } else if (loginRequired) {
+    std::printf("login required (token from -auth-token-file)\n");
+  }
+  std::fflush(stdout);
+  st = server.serve();
   fatal("server error: " + (st.ok() ? std::string("server closed") : st.error().text) + "\n");
 }

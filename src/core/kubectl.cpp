@@ -33,7 +33,10 @@ Result<proc::RunResult> runKubectl(const Context& ctx, const std::string& kubeco
 Result<std::shared_ptr<proc::Child>> spawnKubectl(const std::string& kubeconfigPath,
                                                   const std::vector<std::string>& args) {
   auto opts = kubectlOptions(kubeconfigPath);
-  opts.captureOut = opts.captureErr = false;
+  // Standard error is the caller's to read (proc::Child::readErrLines): it holds the
+  // reasons a forward fails.
+  opts.captureOut = false;
+  opts.captureErr = true;
   return proc::spawn(kKubectl, args, opts);
 }
 

@@ -34,8 +34,8 @@ Result<proc::RunResult> runKubectl(const Context& ctx, const std::string& kubeco
                                    const std::vector<std::string>& args,
                                    proc::RunResult* out = nullptr);
 
-// Starts a long-lived kubectl (port forwards) with the same environment; output is
-// discarded.
+// Starts a long-lived kubectl (port forwards) with the same environment; its standard
+// output is discarded and its standard error must be read (Child::readErrLines).
 Result<std::shared_ptr<proc::Child>> spawnKubectl(const std::string& kubeconfigPath,
                                                   const std::vector<std::string>& args);
 

@@ -30,6 +30,7 @@ void PfEntry::toJson(json::Writer& w) const {
   w.beginObject();
   w.member("id", ID).member("namespace", Namespace).member("pod", Pod);
   w.member("podPort", PodPort).member("localPort", LocalPort).member("started", Started);
+  if (!Error.empty()) w.member("error", Error);
   w.endObject();
 }
 
@@ -53,7 +54,9 @@ Result<std::shared_ptr<PfEntry>> PortForwards::start(const std::string& kubeconf
   // The count and the start under one lock: requests that arrive together cannot all
   // pass the cap (a start is a quick spawn).
   std::lock_guard<std::mutex> lk(pfMu);
-  if (pfs.size() >= kMaxPortForwards) {
+  const auto running = std::count_if(pfs.begin(), pfs.end(),
+                                     [](const auto& kv) { return kv.second->cmd != nullptr; });
+  if (static_cast<size_t>(running) >= kMaxPortForwards) {
     return Error("too many port forwards: " + std::to_string(kMaxPortForwards) +
                      " are running; stop one first",
                  429);
@@ -87,13 +90,81 @@ std::shared_ptr<PfEntry> PortForwards::addLocked(PfEntry entry) {
   // The watcher removes the entry when the process ends for whatever reason; after a
   // stop it finds nothing left to remove. The destructor joins it before the table goes.
   watchers_.emplace(key, std::thread([this, key, id = e->ID, proc = e->cmd] {
+                      // kubectl's standard error ends when it does (or was never captured).
+                      bool failed = false;
+                      proc->readErrLines([&](std::string_view line) {
+                        if (failed) return;
+                        const std::string reason = forwardFailure(line);
+                        if (reason.empty()) return;
+                        failed = true;
+                        recordFailure(id, proc, reason);
+                      });
                       proc->wait();
+                      ended(id, proc);
                       std::lock_guard<std::mutex> wl(pfMu);
-                      auto it = pfs.find(id);
-                      if (it != pfs.end() && it->second->cmd == proc) pfs.erase(it);
                       finished_.push_back(key);
                     }));
   return e;
+}
+
+void PortForwards::recordFailure(const std::string& id, const std::shared_ptr<proc::Child>& proc,
+                                 const std::string& reason) {
+  std::lock_guard<std::mutex> lk(pfMu);
+  auto it = pfs.find(id);
+  if (it == pfs.end() || it->second->cmd != proc || !it->second->Error.empty()) return;
+  auto copy = std::make_shared<PfEntry>(*it->second);
+  copy->Error = reason;
+  it->second = std::move(copy);
+}
+
+void PortForwards::ended(const std::string& id, const std::shared_ptr<proc::Child>& proc) {
+  std::lock_guard<std::mutex> lk(pfMu);
+  auto it = pfs.find(id);
+  if (it == pfs.end() || it->second->cmd != proc) return;
+  if (it->second->Error.empty()) {
+    pfs.erase(it);
+    return;
+  }
+  // Failed: stays listed with its reason, as an ended forward, until stopped.
+  auto copy = std::make_shared<PfEntry>(*it->second);
+  copy->cmd = nullptr;
+  it->second = std::move(copy);
+  std::vector<std::shared_ptr<PfEntry>> failed;
+  for (const auto& [key, e] : pfs) {
+    if (!e->cmd) failed.push_back(e);
+  }
+  if (failed.size() <= kMaxFailedForwards) return;
+  std::sort(failed.begin(), failed.end(),
+            [](const auto& a, const auto& b) { return a->ID < b->ID; });
+  for (size_t i = 0; i + kMaxFailedForwards < failed.size(); i++) pfs.erase(failed[i]->ID);
+}
+
+std::string forwardFailure(std::string_view line) {
+  constexpr std::string_view kMark = "an error occurred forwarding ";
+  const auto at = line.find(kMark);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = line.substr(at);
+  // kubectl logs it as a structured line: err="..." logger="UnhandledError", with the
+  // message's own quotes escaped.
+  const bool quoted = at > 0 && line[at - 1] == '"';
+  std::string out;
+  for (size_t i = 0; i < rest.size(); i++) {
+    char c = rest[i];
+    if (quoted && c == '\\' && i + 1 < rest.size()) {
+      out += rest[++i];
+      continue;
+    }
+    if (quoted && c == '"') break;
+    out += c;
+  }
+  out = std::string(trimSpace(out));
+  constexpr size_t kMaxReason = 400;
+  if (out.size() > kMaxReason) {
+    size_t cut = kMaxReason;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
+    out = out.substr(0, cut) + "…";
+  }
+  return out;
 }
 
 void PortForwards::reapFinished() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,8 +20,8 @@
 
 namespace bf::pods {
 
-// One running forward. Its fields never change after it is stored, so it may be
-// encoded outside the table's lock.
+// One forward. Its fields never change after it is stored (a change stores a new
+// copy), so it may be encoded outside the table's lock.
 struct PfEntry {
   std::string ID;
   std::string Namespace;
@@ -28,6 +29,10 @@ struct PfEntry {
   int64_t PodPort = 0;
   int64_t LocalPort = 0;
   std::string Started;  // RFC 3339, local zone, whole seconds
+  // Why a connection through the forward failed (kubectl's words), "" while none has.
+  // A forward that ends after such a failure stays listed with it, without a process,
+  // until it is stopped, so the reason is seen.
+  std::string Error;
   std::shared_ptr<proc::Child> cmd;
 
   void toJson(json::Writer& w) const;
@@ -59,6 +64,10 @@ class PortForwards {
  private:
   void reapFinished();  // joins watchers that are done; takes pfMu itself
   std::shared_ptr<PfEntry> addLocked(PfEntry e);  // pfMu held
+  // The watcher's two events: a failure line from kubectl, and the process's end.
+  void recordFailure(const std::string& id, const std::shared_ptr<proc::Child>& proc,
+                     const std::string& reason);
+  void ended(const std::string& id, const std::shared_ptr<proc::Child>& proc);
 
   mutable std::mutex pfMu;  // guards pfs and the watcher bookkeeping
   std::map<std::string, std::shared_ptr<PfEntry>> pfs;
@@ -79,6 +88,12 @@ struct PfStart {
 inline constexpr const char* kPfRequired = "namespace, pod, podPort required";
 // Port forwards running at once; each is a kubectl child with its own listener.
 inline constexpr size_t kMaxPortForwards = 64;
+// Ended forwards kept for their failure; the oldest goes first.
+inline constexpr size_t kMaxFailedForwards = 16;
+// The reason in a line kubectl writes to standard error when a connection through the
+// forward fails (nothing listens on the pod's port, the pod went away): "an error occurred
+// forwarding 8080 -> 80: ...", unwrapped from its log line; "" for any other line.
+std::string forwardFailure(std::string_view line);
 // The start body; members of the wrong type are an error, missing ones stay zero.
 Result<PfStart> decodePfStart(const json::Value& body);
 // Empty when the start may go ahead, else the 400 text.

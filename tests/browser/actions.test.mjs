@@ -223,7 +223,9 @@ test('the port-forward dialog checks its fields before it starts', {skip: skipRe
     await shot(page, 'action-pf-dialog');
     assert.deepEqual(posts, [], 'nothing is sent');
 
-    // an empty local port lets the server choose; the answer names it
+    // an empty local port lets the server choose; the answer names it (the pod serves the
+    // port, else the failure of the first connection would be the news)
+    await real.admin('POST', '/_sim/portforwards', {pod: 'shop/checkout-*', port: 8080, target: 'app'});
     await page.fill('#pf-pod-port', '8080');
     await page.click('#pf-start');
     await waitForStatus(page, /^port-forward \d+ → checkout-5f4d3c2b1-zx9qv:8080$/);
@@ -419,6 +421,29 @@ test('port forwards: start, refusal, the bar and stopping', async () => {
     await waitForStatus(page, 'port-forward :40001 → shop/web-a:9999 ended - a connection through it failed ' +
         '(does the pod serve port 9999?) or the pod went away');
     assert.deepEqual(h.endedForwards([{id: 'a'}, {id: 'b'}, {id: 'c'}], [{id: 'b'}], new Set(['c'])), [{id: 'a'}]);
+
+    // A forward the server keeps with the reason its connection failed: the chip says why,
+    // has no link, and its × dismisses it; the status line tells once.
+    const reason = 'an error occurred forwarding 40002 -> 81: failed to connect to localhost:81: connection refused';
+    forwards.push({id: 'pf-1-40002', namespace: 'shop', pod: 'web-a', podPort: 81, localPort: 40002,
+      started: '2024-05-01T10:00:00Z', error: reason});
+    await page.evaluate(() => pollPf());
+    await waitForStatus(page, 'port-forward :40002 → shop/web-a:81 failed: ' + reason);
+    const chip = page.locator('.pf-chip.pf-failed');
+    assert.equal(await chip.textContent(), ':40002→ shop/web-a:81failed: ' + reason + '×');
+    assert.equal(await chip.locator('a').count(), 0);
+    assert.equal(await chip.locator('.pf-stop').getAttribute('title'), 'dismiss');
+    await shot(page, 'action-pf-failed');
+    await page.evaluate(() => setMsg(''));
+    await page.evaluate(() => pollPf());
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(await page.textContent('#status-msg'), '', 'told once');
+    s.set('/api/portforward/pf-1-40002', () => {
+      forwards.splice(forwards.findIndex((f) => f.id === 'pf-1-40002'), 1);
+      return {status: 200, body: {status: 'stopped', id: 'pf-1-40002'}};
+    });
+    await chip.locator('.pf-stop').click();
+    await waitFor(async () => (await page.locator('.pf-chip.pf-failed').count()) === 0, {what: 'failed chip dismissed'});
     assert.deepEqual(page.errors, []);
   } finally {
     await s.stop();
@@ -430,8 +455,8 @@ test('g hands the selected pod to the AI view', async () => {
   try {
     await selectListedPod(page, 'shop', 'trio');
     await page.keyboard.press('g');
-    assert.equal(await page.evaluate(() => state.view), 'gemini');
-    assert.equal(await page.isVisible('#view-gemini'), true);
+    assert.equal(await page.evaluate(() => state.view), 'assistant');
+    assert.equal(await page.isVisible('#view-assistant'), true);
     assert.deepEqual(await page.evaluate(() => [state.ai.pod.namespace, state.ai.pod.name]), ['shop', 'trio']);
 
     // the question field has the focus; Escape leaves it so that keys switch views again
@@ -441,7 +466,7 @@ test('g hands the selected pod to the AI view', async () => {
     await page.keyboard.press('1');
     await page.evaluate(() => { state.search = 'nothing matches'; renderPods(); });
     await page.keyboard.press('g');
-    assert.equal(await page.evaluate(() => state.view), 'gemini');
+    assert.equal(await page.evaluate(() => state.view), 'assistant');
     assert.equal(await page.evaluate(() => state.ai.pod), null);
     assert.deepEqual(page.errors, []);
   } finally {

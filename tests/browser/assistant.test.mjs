@@ -50,7 +50,7 @@ test('hand-over, stored settings, the body sent and the coloured answer', async 
     await openDashboard(page);
     await selectListedPod(page, 'shop', 'web-b');
     await page.keyboard.press('g');
-    await waitFor(async () => (await page.evaluate(() => state.view)) === 'gemini', {what: 'AI view'});
+    await waitFor(async () => (await page.evaluate(() => state.view)) === 'assistant', {what: 'AI view'});
     assert.equal(await page.textContent('#gemini-ctx'), 'context: cluster + pod shop/web-b');
     assert.equal(await page.evaluate(() => document.activeElement.id), 'gemini-input');
     assert.equal(await page.inputValue('#gemini-input'), '', 'the g key does not land in the question');
@@ -152,7 +152,7 @@ test('g without a selected pod, and a browser without storage', async () => {
     });
     await openDashboard(page);
     await page.keyboard.press('g');
-    await waitFor(async () => (await page.evaluate(() => state.view)) === 'gemini', {what: 'AI view'});
+    await waitFor(async () => (await page.evaluate(() => state.view)) === 'assistant', {what: 'AI view'});
     assert.equal(await page.textContent('#gemini-ctx'), 'context: cluster');
     await page.fill('#gemini-key', 'sk-unsaved');
     assert.equal(await page.textContent('#gemini-key-status'), 'not set here - the server\'s OPENROUTER_API_KEY is used if it has one');
@@ -180,7 +180,7 @@ test('a real command round, and the no-key hint', {skip: !realBinaries() && 'bin
     const page = await openPage(browser, real.url);
     await openDashboard(page);
     await page.keyboard.press('5');
-    await waitFor(async () => (await page.evaluate(() => state.view)) === 'gemini', {what: 'AI view'});
+    await waitFor(async () => (await page.evaluate(() => state.view)) === 'assistant', {what: 'AI view'});
     await page.fill('#gemini-input', 'anything broken?');
     await page.press('#gemini-input', 'Enter');
     await waitFor(async () => (await page.textContent('#gemini-err')) !== '', {what: 'no-key error'});

@@ -160,7 +160,7 @@ const SERVICES = [
 async function openCosts(standin) {
   const page = await openPage(browser, standin.url);
   await page.clock.setFixedTime(NOW);
-  await page.goto('/#finops');
+  await page.goto('/#costs');
   await page.locator('#cost-load').waitFor();
   return page;
 }
@@ -307,7 +307,7 @@ test('costs view through the real server and a stand-in aws tool', {skip: !realB
   try {
     const page = await openPage(browser, real.url);
     await page.clock.setFixedTime(NOW);
-    await page.goto('/#finops');
+    await page.goto('/#costs');
     await page.click('#cost-load');
     await page.locator('.cost-legend-row').first().waitFor();
     await page.locator('.cost-bar').first().waitFor();

@@ -9,7 +9,11 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
 const PODS = [pod({namespace: 'shop', name: 'web-a'}), pod({namespace: 'shop', name: 'web-b'}), pod({namespace: 'ops', name: 'tool'})];
-const STATS = {totalCpuUsage: 4700, totalMemUsage: 10 * 2 ** 30, totalCpuCap: 12000, totalMemCap: 12 * 2 ** 30, nodeCount: 3};
+// The header's totals are the sums of the node rows: 4.70c of 12.00c, 10Gi of 12Gi.
+const GI = 2 ** 30;
+const NODES = [node({name: 'n1', cpuCap: 4000, cpuUsed: 1500, memCap: 4 * GI, memUsed: 3 * GI}),
+  node({name: 'n2', cpuCap: 4000, cpuUsed: 1600, memCap: 4 * GI, memUsed: 3 * GI}),
+  node({name: 'n3', cpuCap: 4000, cpuUsed: 1600, memCap: 4 * GI, memUsed: 4 * GI})];
 
 async function load(routes, {init} = {}) {
   const s = await startStandin({'/api/pods': PODS, '/api/namespaces': ['ops', 'shop'], ...routes});
@@ -21,19 +25,20 @@ async function load(routes, {init} = {}) {
 
 const figures = (page) => page.$$eval('.fig-val', (l) => l.map((e) => e.textContent));
 
-test('header figures, with and without stats', async () => {
-  const {s, page} = await load({'/api/stats': STATS});
+test('header figures: the sums of the node rows, blank without them', async () => {
+  const {s, page} = await load({'/api/nodes': NODES});
   try {
     assert.deepEqual(await figures(page), ['3', '4.70c / 12.00c · 39%', '10.0Gi / 12.0Gi · 83%', '3']);
     assert.deepEqual(await page.$$eval('.fig-pct', (l) => l.map((e) => e.className)), ['fig-pct c-green', 'fig-pct c-red']);
-    s.set('/api/stats', {status: 500, body: {error: 'nodes is forbidden'}});
+    assert.equal(s.hits['/api/stats'], undefined, 'the node list is summed, the totals are not asked for again');
+    s.set('/api/nodes', {status: 500, body: {error: 'nodes is forbidden'}});
     await page.click('#refresh-btn');
     await waitFor(async () => (await figures(page))[0] === '-', {what: 'stats dropped'});
     assert.deepEqual(await figures(page), ['-', '-', '-', '3']);
     assert.match(await page.textContent('#refresh-meta'), /^refresh: \d/);
     assert.equal(await page.textContent('#status-msg'), 'ready', 'an optional endpoint fails silently');
 
-    s.set('/api/stats', {...STATS, totalCpuCap: 0, totalMemUsage: 6 * 2 ** 30});
+    s.set('/api/nodes', NODES.map((n) => ({...n, cpuCap: 0, memUsed: 2 * GI})));
     await page.click('#refresh-btn');
     await waitFor(async () => (await figures(page))[0] === '3', {what: 'stats back'});
     assert.deepEqual(await figures(page), ['3', '4.70c / 0m · -', '6.0Gi / 12.0Gi · 50%', '3']);
@@ -68,7 +73,7 @@ test('context switching', async () => {
   const {s, page} = await load({
     '/api/contexts': {contexts: ['a', 'b', 'c'], current: 'a'},
     '/api/contexts/switch': () => answer,
-    '/api/stats': STATS,
+    '/api/nodes': NODES,
   });
   try {
     const options = () => page.$$eval('#ctx-select option', (l) => l.map((o) => o.value));
@@ -270,7 +275,7 @@ test('fill-mode columns trade width with their neighbour and follow the window',
 test('one screenshot per view', async () => {
   const nodes = [node({name: 'cp-1', role: 'control-plane', cpuUsed: 1200, memUsed: 3 * 2 ** 30, podCount: 2}),
     node({name: 'worker-1', cpuUsed: 3500, memUsed: 7 * 2 ** 30, podCount: 1, ephHasUsed: true, ephUsed: 3e10, ephAvail: 7e10})];
-  const {s, page} = await load({'/api/stats': STATS, '/api/nodes': nodes,
+  const {s, page} = await load({'/api/nodes': nodes,
     '/api/sre/config': {configured: true, tenantId: 't', baseURL: ''},
     '/api/portforward': [{id: 'pf-1-8080', namespace: 'shop', pod: 'web-a', podPort: 80, localPort: 8080, started: '2024-01-01T00:00:00Z'}]});
   try {
@@ -281,7 +286,6 @@ test('one screenshot per view', async () => {
     assert.equal(views.length, 10);
     for (const v of views) {
       await page.click(`.nav-link[data-view="${v}"]`);
-      if (v === 'nodes') await page.waitForTimeout(2600);
       await shot(page, 'view-' + v);
     }
     assert.deepEqual(page.errors, []);

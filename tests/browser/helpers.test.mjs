@@ -8,7 +8,7 @@ import * as jobs from '../../static/js/model/jobs.js';
 import * as nodes from '../../static/js/model/nodes.js';
 import * as capacity from '../../static/js/model/capacity.js';
 import {parseSavedWidths} from '../../static/js/widgets/columns.js';
-import {podWorkload} from '../../static/js/model/rightsizing.js';
+import * as api from '../../static/js/core/api.js';
 
 const h = {...format, ...pods, ...jobs, ...nodes, ...capacity, parseSavedWidths};
 
@@ -50,7 +50,6 @@ test('pod classification', () => {
     [{name: 'kube-scheduler-cp-1', ownerKind: 'Node', ownerName: 'cp-1'}, 'kube-scheduler-cp-1'],
   ];
   for (const [p, want] of names) assert.equal(h.workloadName(p), want, JSON.stringify(p));
-  for (const [p, want] of names) assert.equal(podWorkload(p), want, 'right-sizing: ' + JSON.stringify(p));
 
   for (const [s, want] of [['Running', true], ['Pending', true], ['Succeeded', false], ['Failed', false], ['', false]]) {
     assert.equal(h.isActive({status: s}), want, s);
@@ -201,4 +200,63 @@ test('saved column widths are used only when they fit the table', () => {
     [null, 3, null],
   ];
   for (const [raw, n, want] of cases) assert.deepEqual(plain(h.parseSavedWidths(raw, n)), want, String(raw));
+});
+
+// A fetch whose answers the test gives by hand, in any order; an abort rejects like the
+// browser's.
+function handFetch() {
+  const calls = [];
+  const fetch = (url, init = {}) => new Promise((resolve, reject) => {
+    const call = {url, init, answer(body, status = 200, type = 'application/json') {
+      resolve(new Response(typeof body === 'string' ? body : JSON.stringify(body), {status, headers: {'content-type': type}}));
+    }};
+    if (init.signal) init.signal.addEventListener('abort', () => reject(new DOMException('aborted', 'AbortError')));
+    calls.push(call);
+  });
+  return {calls, fetch};
+}
+
+test('newest request wins: older turns are cancelled and dropped, the newest answers or fails as itself', async () => {
+  const saved = globalThis.fetch;
+  const hand = handFetch();
+  globalThis.fetch = hand.fetch;
+  try {
+    const dropped = (e) => api.isSuperseded(e);
+    const lane = api.newestWins();
+    const first = lane.begin();
+    const a = first.get('/a');
+    const second = lane.begin();
+    assert.equal(hand.calls[0].init.signal.aborted, true, 'the older request is cancelled');
+    await assert.rejects(a, dropped);
+    assert.deepEqual([first.current, second.current], [false, true]);
+
+    const b = second.get('/b');
+    hand.calls[1].answer({rows: 1});
+    assert.deepEqual(await b, {rows: 1});
+    const c = second.get('/c');
+    hand.calls[2].answer({error: 'boom'}, 500);
+    await assert.rejects(c, /^Error: boom$/, 'a failure of the newest turn is its own');
+
+    // Work that ignores the signal: its answer is dropped all the same after cancel(), and
+    // a lost turn asks nothing more.
+    const third = lane.begin();
+    let release;
+    const d = third.run(() => new Promise((r) => { release = r; }));
+    lane.cancel();
+    release('late');
+    await assert.rejects(d, dropped);
+    await assert.rejects(third.get('/e'), dropped);
+    assert.equal(hand.calls.length, 3);
+
+    // send answers whatever the status; jsend throws the server's text or the status.
+    const sent = api.send('DELETE', '/gone');
+    hand.calls[3].answer('404 page not found', 404, 'text/plain');
+    assert.deepEqual(await sent, {ok: false, status: 404, answer: {}});
+    const posted = api.jsend('POST', '/x', {a: 1});
+    assert.equal(hand.calls[4].init.body, '{"a":1}');
+    hand.calls[4].answer({}, 502);
+    await assert.rejects(posted, /^Error: 502$/);
+  } finally {
+    globalThis.fetch = saved;
+  }
 });

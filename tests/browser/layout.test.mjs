@@ -207,19 +207,19 @@ for (const width of [1024, 1440, 1920]) {
       await shot(page, `layout-patch-${width}`);
       await page.keyboard.press('Escape');
 
-      await page.click('a[data-view=finops]');
+      await page.click('a[data-view=costs]');
       await page.click('#cost-load');
       await page.locator('.cost-legend-row').first().waitFor();
       await page.locator('.cost-bar').first().waitFor();
       await shot(page, `layout-costs-${width}`);
-      assert.deepEqual(await sticksOut(page, 'view-finops'), []);
+      assert.deepEqual(await sticksOut(page, 'view-costs'), []);
 
-      await page.click('a[data-view=load]');
+      await page.click('a[data-view=traffic]');
       await page.waitForSelector('#pb-ns');
       await shot(page, `layout-traffic-${width}`);
-      assert.deepEqual(await sticksOut(page, 'view-load'), []);
+      assert.deepEqual(await sticksOut(page, 'view-traffic'), []);
       await page.click('.tf-mode[data-mode=load]');
-      assert.deepEqual(await sticksOut(page, 'view-load'), []);
+      assert.deepEqual(await sticksOut(page, 'view-traffic'), []);
       assert.deepEqual(page.errors, []);
     } finally {
       await page.context().close();

@@ -36,10 +36,9 @@ const capText = (page) => page.$eval('#consolidation-card', (c) => c.textContent
 test('capacity analysis: requests pin every node, live usage needs one', async () => {
   const {s, page} = await openNodes({'/api/nodes': NODES, '/api/pods': PODS});
   try {
-    // the placeholder comes first, then the analysis
-    assert.match(await capText(page), /analyzing…/);
-    assert.match(await capText(page), /analyzing capacity across 3 nodes and 3 pods…/);
-    await waitFor(async () => (await capText(page)).includes('right-size to shrink'), {timeout: 5000, what: 'analysis'});
+    // The analysis is a calculation on what the page holds: it shows as the view opens.
+    assert.match(await capText(page), /right-size to shrink/);
+    assert.doesNotMatch(await capText(page), /analyzing/);
 
     const bars = await page.$$eval('#consolidation-card .cap-bar', (l) => l.map((b) => [...b.children].map((c) => c.textContent)));
     assert.deepEqual(bars, [
@@ -69,11 +68,10 @@ test('capacity analysis: requests pin every node, live usage needs one', async (
     await page.keyboard.press('Enter');
     assert.equal(await page.$$eval('#consolidation-card .cap-body', (l) => l.length), 1);
 
-    // Leaving and coming back restarts the delay.
+    // Leaving and coming back shows it at once again.
     await page.keyboard.press('1');
     await page.keyboard.press('2');
-    assert.match(await capText(page), /analyzing capacity across/);
-    await waitFor(async () => (await capText(page)).includes('right-size to shrink'), {timeout: 5000, what: 'analysis again'});
+    assert.match(await capText(page), /right-size to shrink/);
 
     // Dropping the requests frees nodes now.
     s.set('/api/pods', PODS.map((p) => ({...p, cpuRequest: p.cpuRequest / 10})));
@@ -104,6 +102,9 @@ test('cards, tiles and the hidden analysis', async () => {
   });
   try {
     assert.equal(await page.textContent('#node-summary'), '3 nodes · cpu 4.30c/12.00c · mem 15.0Gi/48.0Gi');
+    // The header shows the same sums.
+    assert.deepEqual(await page.$$eval('.fig-val', (l) => l.map((e) => e.textContent)),
+        ['3', '4.30c / 12.00c · 36%', '15.0Gi / 48.0Gi · 31%', '1']);
     assert.equal(await page.isVisible('#consolidation-card'), false, 'only finished pods: no analysis');
     const heads = await page.$$eval('.node-card .node-name', (l) => l.map((e) => e.textContent));
     assert.deepEqual(heads, ['cp-1', 'worker-a', 'worker-b'], 'control plane first, then by name');

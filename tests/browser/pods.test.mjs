@@ -199,9 +199,9 @@ test('keys move the selection and respect focus and dialogs', async () => {
 
     // g without a pod action panel opens the AI view; digits switch views
     await page.keyboard.press('g');
-    assert.equal(await page.evaluate(() => state.view), 'gemini');
+    assert.equal(await page.evaluate(() => state.view), 'assistant');
     await page.keyboard.press('Escape');  // out of the question field the hand-over focused
-    for (const [key, view] of [['1', 'pods'], ['2', 'nodes'], ['3', 'rightsizing'], ['4', 'finops'], ['5', 'gemini'], ['1', 'pods']]) {
+    for (const [key, view] of [['1', 'pods'], ['2', 'nodes'], ['3', 'rightsizing'], ['4', 'costs'], ['5', 'assistant'], ['1', 'pods']]) {
       await page.keyboard.press(key);
       assert.equal(await page.evaluate(() => state.view), view, key);
       assert.equal(await page.isVisible('#view-' + view), true);

@@ -47,8 +47,8 @@ test('a read-only server: badge, no write actions, reads still work', {skip: ski
     await page.keyboard.press('Escape');
 
     // Traffic: no probe, no load test to start.
-    await page.evaluate(() => switchView('load'));
-    await waitFor(() => page.isVisible('#view-load'), {what: 'traffic view'});
+    await page.evaluate(() => switchView('traffic'));
+    await waitFor(() => page.isVisible('#view-traffic'), {what: 'traffic view'});
     assert.equal(await page.isVisible('#pb-run'), false);
     assert.equal(await page.isVisible('#lt-run'), false);
     await shot(page, 'readonly-traffic');

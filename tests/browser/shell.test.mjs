@@ -52,7 +52,7 @@ const shellStatus = (page) => page.textContent('#shell-status');
 
 // The terminal's lines as text, trailing blanks trimmed.
 const screen = (page) => page.evaluate(() => {
-  const b = state.shell.term.buffer.active;
+  const b = currentShell().term.buffer.active;
   const out = [];
   for (let i = 0; i < b.length; i++) out.push(b.getLine(i).translateToString(true));
   return out.join('\n');
@@ -69,7 +69,7 @@ async function typeLine(page, text) {
 
 // The exit line: its text and the palette colour of its first character.
 const exitLine = (page) => page.evaluate(() => {
-  const b = state.shell.term.buffer.active;
+  const b = currentShell().term.buffer.active;
   for (let i = b.length - 1; i >= 0; i--) {
     const line = b.getLine(i);
     const text = line.translateToString(true);
@@ -95,7 +95,7 @@ test('s opens a shell: output, resizes, held keys and the exit line', {skip}, as
     assert.equal(url.pathname, '/api/shell');
     assert.deepEqual(Object.fromEntries(url.searchParams), {ns: 'shop', pod: 'db-0', container});
     // the first message tells the server the terminal's size
-    const [cols, rows] = await page.evaluate(() => [state.shell.term.cols, state.shell.term.rows]);
+    const [cols, rows] = await page.evaluate(() => [currentShell().term.cols, currentShell().term.rows]);
     assert.ok(cols > 80 && rows > 20, `fitted to the panel: ${cols}x${rows}`);
     assert.equal(await page.evaluate(() => window.sockets[0].sent[0]), `1:{"cols":${cols},"rows":${rows}}`);
 
@@ -117,9 +117,9 @@ test('s opens a shell: output, resizes, held keys and the exit line', {skip}, as
 
     // a smaller window refits the terminal and the remote side follows
     await page.setViewportSize({width: 1000, height: 640});
-    await waitFor(async () => (await page.evaluate(() => state.shell.term.cols)) < cols, {what: 'refit'});
-    const [cols2, rows2] = await page.evaluate(() => [state.shell.term.cols, state.shell.term.rows]);
-    await page.evaluate(() => state.shell.term.clear());
+    await waitFor(async () => (await page.evaluate(() => currentShell().term.cols)) < cols, {what: 'refit'});
+    const [cols2, rows2] = await page.evaluate(() => [currentShell().term.cols, currentShell().term.rows]);
+    await page.evaluate(() => currentShell().term.clear());
     await typeLine(page, 'echo size:$(stty size)');
     m = await waitForScreen(page, /^size:(\d+) (\d+)$/m, 'stty size after resize');
     assert.deepEqual([Number(m[1]), Number(m[2])], [rows2, cols2]);
@@ -130,7 +130,7 @@ test('s opens a shell: output, resizes, held keys and the exit line', {skip}, as
     await shot(page, 'shell-exit');
     await page.click('#shell-close');
     assert.equal(await page.isVisible('#shell-modal'), false);
-    assert.equal(await page.evaluate(() => state.shell), null);
+    assert.equal(await page.evaluate(() => currentShell()), null);
     assert.deepEqual(page.errors, []);
   } finally {
     await page.close();
@@ -165,7 +165,7 @@ test('one shell at a time, the container picker, and closing', {skip}, async () 
     // the close button closes the socket, disposes of the terminal and hides the panel
     await page.click('#shell-close');
     assert.equal(await page.isVisible('#shell-modal'), false);
-    assert.equal(await page.evaluate(() => state.shell), null);
+    assert.equal(await page.evaluate(() => currentShell()), null);
     assert.equal(await page.$eval('#shell-term', (e) => e.childElementCount), 0);
     await waitFor(() => page.evaluate(() => window.sockets[1].readyState === WebSocket.CLOSED), {what: 'second socket closed'});
 
@@ -206,7 +206,7 @@ test('without the terminal library the panel says so and connects nothing', {ski
     assert.equal(await page.isVisible('#shell-modal'), true);
     assert.equal(await shellStatus(page), 'xterm not loaded (reload the page)');
     assert.equal(await page.evaluate(() => window.sockets.length), 0);
-    assert.equal(await page.evaluate(() => state.shell), null);
+    assert.equal(await page.evaluate(() => currentShell()), null);
     await shot(page, 'shell-no-xterm');
     await page.click('#shell-close');
     assert.equal(await page.isVisible('#shell-modal'), false);

@@ -66,9 +66,13 @@ const TYPES = {
   '.css': 'text/css; charset=utf-8', '.woff2': 'font/woff2',
 };
 
-// routes: path -> JSON value | {status, body} | {status, text} | (req, rawBody) => one of those
+// routes: path -> JSON value | {status, body} | {status, text} | (req, rawBody) => one of those;
+// {status, body} may carry headers too. A route set to STREAM is an event stream that stays
+// open: s.emit(event, data) sends to every page connected to it.
+export const STREAM = Object.freeze({stream: true});
+
 export async function startStandin(routes = {}) {
-  const s = {routes: {...defaultRoutes(), ...routes}, hits: {}, bodies: {}};
+  const s = {routes: {...defaultRoutes(), ...routes}, hits: {}, bodies: {}, streams: new Set()};
   const server = createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     const p = url.pathname;
@@ -80,6 +84,13 @@ export async function startStandin(routes = {}) {
         (s.bodies[p] ||= []).push(raw);
         let r = s.routes[p];
         if (typeof r === 'function') r = r(req, raw);
+        if (r === STREAM) {
+          res.writeHead(200, {'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store'});
+          res.write(': stream open\n\n');
+          s.streams.add(res);
+          res.on('close', () => s.streams.delete(res));
+          return;
+        }
         if (r === undefined) r = {status: 404, body: {error: 'not found'}};
         else if (!(r && typeof r === 'object' && 'status' in r && 'body' in r)) r = {status: 200, body: r};
         const send = () => {
@@ -88,7 +99,7 @@ export async function startStandin(routes = {}) {
             res.end(r.text);
             return;
           }
-          res.writeHead(r.status, {'Content-Type': 'application/json'});
+          res.writeHead(r.status, {'Content-Type': 'application/json', ...(r.headers || {})});
           res.end(JSON.stringify(r.body) + '\n');
         };
         if (r.delayMs) setTimeout(send, r.delayMs);
@@ -110,6 +121,9 @@ export async function startStandin(routes = {}) {
   await new Promise((ok) => server.listen(0, '127.0.0.1', ok));
   s.url = 'http://127.0.0.1:' + server.address().port;
   s.set = (p, v) => { s.routes[p] = v; };
+  s.emit = (event, data) => {
+    for (const res of s.streams) res.write('event: ' + event + '\ndata: ' + JSON.stringify(data) + '\n\n');
+  };
   s.stop = () => new Promise((ok) => {
     server.closeAllConnections();
     server.close(ok);
@@ -123,7 +137,6 @@ function defaultRoutes() {
     '/api/jobs': [],
     '/api/nodes': [],
     '/api/namespaces': [],
-    '/api/stats': {totalCpuUsage: 0, totalMemUsage: 0, totalCpuCap: 0, totalMemCap: 0, nodeCount: 0},
     '/api/contexts': {contexts: ['sim'], current: 'sim'},
     '/api/portforward': [],
     '/api/sre/config': {configured: false, tenantId: '', baseURL: ''},

@@ -133,7 +133,7 @@ const LOAD = {
 
 async function openTraffic(s) {
   const page = await openPage(browser, s.url);
-  await page.goto('/#load');
+  await page.goto('/#traffic');
   await page.waitForSelector('#pb-ns');
   await waitFor(async () => (await page.$$eval('#pb-ns option', (o) => o.length)) > 0 &&
       !(await page.textContent('#pb-ns')).includes('- no application') ? true : false,
@@ -312,7 +312,7 @@ test('latency and a short load test against a demo pod', {skip: skipReal}, async
   }
   const page = await openPage(browser, real.url);
   try {
-    await page.goto('/#load');
+    await page.goto('/#traffic');
     await waitFor(async () => (await options(page, 'pb-ns')).includes('shop'), {what: 'shop offered', timeout: 20000});
     await page.selectOption('#pb-ns', 'shop');
     await page.selectOption('#pb-pod', 'shop|storefront-30877432d-cbdjk');

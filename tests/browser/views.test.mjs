@@ -54,8 +54,35 @@ test('the address names the view: load, switch, back, forward and reload', async
     await page.goto('/#no-such-view');
     await waitRefreshed(page);
     assert.deepEqual(await shown(page), ['view-pods']);
-    await page.evaluate(() => { window.location.hash = '#load'; });
-    await waitFor(async () => (await shown(page)).join() === 'view-load', {what: 'typed hash'});
+    await page.evaluate(() => { window.location.hash = '#traffic'; });
+    await waitFor(async () => (await shown(page)).join() === 'view-traffic', {what: 'typed hash'});
+    assert.equal(await hash(page), '#traffic');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await s.stop();
+  }
+});
+
+test('an address with a view\'s old name opens the view and shows its name', async () => {
+  const s = await startStandin({'/api/pods': PODS});
+  const page = await openPage(browser, s.url);
+  try {
+    for (const [old, name] of [['finops', 'costs'], ['load', 'traffic'], ['gemini', 'assistant']]) {
+      await openDashboard(page, {hash: '#' + old});
+      await expectView(page, name, 'loaded at #' + old);
+      assert.equal(await hash(page), '#' + name, 'the address of #' + old);
+    }
+    // Typed into the address bar, and from a switch by name; the rewrite adds no history
+    // entry, so back leaves the view instead of landing on the old name again.
+    await page.evaluate(() => { window.location.hash = '#finops'; });
+    await waitFor(async () => (await hash(page)) === '#costs', {what: 'typed old name rewritten'});
+    await expectView(page, 'costs', 'typed #finops');
+    await page.goBack();
+    await waitFor(async () => (await page.evaluate(() => state.view)) === 'assistant', {what: 'back'});
+    assert.equal(await hash(page), '#assistant');
+    await page.evaluate(() => switchView('load'));
+    await expectView(page, 'traffic', 'switchView by the old name');
+    assert.equal(await hash(page), '#traffic');
     assert.deepEqual(page.errors, []);
   } finally {
     await s.stop();
@@ -114,7 +141,6 @@ test('a context switch takes the old cluster off the page, even when the new one
   const s = await startStandin({
     '/api/pods': PODS, '/api/namespaces': ['shop'],
     '/api/jobs': [job({namespace: 'shop', name: 'old-job'})], '/api/nodes': [node({name: 'old-node'})],
-    '/api/stats': {totalCpuUsage: 1, totalMemUsage: 1, totalCpuCap: 4000, totalMemCap: 2 ** 30, nodeCount: 1},
     '/api/contexts': {contexts: ['a', 'b'], current: 'a'},
     '/api/contexts/switch': {current: 'b', status: 'switched'},
   });
@@ -122,7 +148,7 @@ test('a context switch takes the old cluster off the page, even when the new one
   try {
     await openDashboard(page);
     assert.equal((await tableRows(page, 'pod-table')).length, 2);
-    for (const p of ['/api/pods', '/api/jobs', '/api/nodes', '/api/stats', '/api/namespaces']) {
+    for (const p of ['/api/pods', '/api/jobs', '/api/nodes', '/api/namespaces']) {
       s.set(p, {status: 500, body: {error: 'cluster b is down'}});
     }
     await page.selectOption('#ctx-select', 'b');

@@ -12,31 +12,6 @@ using namespace bft;
 
 namespace {
 
-// Sim A's kubeconfig plus a context "other" for sim B (its cluster and user renamed so
-// nothing clashes), and a comment-free extra entry that must survive rewrites.
-std::string mergedKubeconfig(const Sim& a, const Sim& b) {
-  YAML::Node cfg = YAML::LoadFile(a.kubeconfig());
-  YAML::Node other = YAML::LoadFile(b.kubeconfig());
-  YAML::Node cluster = YAML::Clone(other["clusters"][0]);
-  cluster["name"] = "kubesim-b";
-  cfg["clusters"].push_back(cluster);
-  YAML::Node user;
-  for (const auto& u : other["users"]) {
-    if (u["name"].as<std::string>() == "sim-token") user = YAML::Clone(u);
-  }
-  user["name"] = "b-token";
-  cfg["users"].push_back(user);
-  YAML::Node ctx;
-  ctx["name"] = "other";
-  ctx["context"]["cluster"] = "kubesim-b";
-  ctx["context"]["user"] = "b-token";
-  cfg["contexts"].push_back(ctx);
-  cfg["preferences"]["keep-me"] = "yes";
-  YAML::Emitter out;
-  out << cfg;
-  return out.c_str();
-}
-
 std::string fileCurrentContext(const std::string& path) {
   return YAML::LoadFile(path)["current-context"].as<std::string>();
 }

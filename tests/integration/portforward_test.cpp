@@ -1,7 +1,12 @@
 // Port forwards on the real binary, with a recorder standing in for kubectl: what it is
 // started with, the table's life cycle, and the refusals that start nothing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <string>
@@ -240,3 +245,80 @@ TEST(PortForwardTool, MissingToolIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// Opens one connection to 127.0.0.1:port, sends a request, and reads until the far end
+// closes or a moment passes.
+void connectOnce(int64_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET / HTTP/1.0\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[512];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+// The real kubectl against kubesim: a forward to a port the pod does not serve stays in the
+// list with kubectl's reason once a connection through it failed; a forward to a served
+// port carries none.
+TEST(PortForwardFailure, TheListShowsWhyAConnectionFailed) {
+  BFT_REQUIRE_TOOL("kubectl");
+  Sim sim("traffic.yaml");
+  ASSERT_EQ(
+      sim.admin("POST", "/_sim/portforwards", R"({"pod":"shop/web-*","port":8080,"target":"app"})")
+          .status,
+      200);
+  TempDir home;
+  App app(sim.kubeconfig(), App::Options{{}, {{"HOME", home.path()}}, {"KUBECONFIG"}, {}});
+  const std::string pod = "web-6b7c8d9f0-a1b2c";
+  auto start = [&](int port) {
+    auto r = app.post("/api/portforward", R"({"namespace":"shop","pod":")" + pod +
+                                              R"(","podPort":)" + std::to_string(port) + "}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return parsed(r);
+  };
+  auto entry = [&](const std::string& id) {
+    const auto list = parsed(app.get("/api/portforward"));
+    for (const auto& e : list.asArray()) {
+      if (e["id"].asString() == id) return e;
+    }
+    return bf::json::Value();
+  };
+
+  auto bad = start(9090);  // nothing listens there in the pod
+  connectOnce(bad["localPort"].asInt());
+  bf::json::Value failed;
+  ASSERT_TRUE(eventually([&] {
+    failed = entry(bad["id"].asString());
+    return failed.has("error");
+  })) << app.get("/api/portforward").body;
+  const std::string why = failed["error"].asString();
+  EXPECT_NE(why.find("9090"), std::string::npos) << why;
+  EXPECT_NE(why.find("connection refused"), std::string::npos) << why;
+  // kubectl has ended; the forward stays listed with its reason until dismissed.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(entry(bad["id"].asString())["error"].asString(), why);
+
+  auto good = start(8080);
+  connectOnce(good["localPort"].asInt());
+  std::this_thread::sleep_for(500ms);
+  auto ok = entry(good["id"].asString());
+  EXPECT_EQ(ok["id"].asString(), good["id"].asString());
+  EXPECT_FALSE(ok.has("error")) << ok.dump();
+
+  EXPECT_EQ(app.del("/api/portforward/" + bad["id"].asString()).status, 200);
+  EXPECT_EQ(app.del("/api/portforward/" + good["id"].asString()).status, 200);
+  EXPECT_EQ(app.get("/api/portforward").body, "[]\n");
+}

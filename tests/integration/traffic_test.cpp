@@ -212,6 +212,28 @@ TEST_F(Traffic, LoadTest) {
   EXPECT_TRUE(eventually([] { return childrenOf(app_->process().pid()).empty(); }));
 }
 
+// What the load test's status line tells the operator to watch: the pod's CPU in the Pods
+// view rises with the load (kubesim charges each request it relays to the pod).
+TEST_F(Traffic, LoadShowsOnThePodsCpu) {
+  auto cpuOfWeb = [] {
+    const auto rows = parsed(app_->get("/api/pods"));
+    for (const auto& row : rows.asArray()) {
+      if (row["name"].asString() == kWeb) return row["rawCpu"].asInt();
+    }
+    return int64_t{-1};
+  };
+  const int64_t idle = 20;  // the fixture's
+  auto r = app_->post("/api/loadtest", std::string(R"({"namespace":"shop","pod":")") + kWeb +
+                                           R"(","port":8080,"path":"/","method":"get",)"
+                                           R"("threads":2,"rampSeconds":0,"durationSeconds":2})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_GT(parsed(r)["samples"].asInt(), 20);
+  const int64_t busy = cpuOfWeb();
+  EXPECT_GT(busy, idle) << "the pod's CPU did not rise under load";
+  // And it falls back once the load is over (by half within seconds).
+  EXPECT_TRUE(eventually([&] { return cpuOfWeb() < idle + (busy - idle) / 2; })) << cpuOfWeb();
+}
+
 TEST_F(Traffic, LoadTestSendsHostileTextsAsWritten) {
   // A pod's probe path can suggest the load test's path: JMeter functions in it (or in
   // the body) are text to send, never code to run. The stand-in evaluates functions as

@@ -8,9 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/json/value.h"
 #include "support/harness.h"
@@ -218,4 +222,122 @@ TEST_F(WatchTest, StreamTellsOfChanges) {
   // The sender checks hold here as on every API route.
   auto cross = live_->request("GET", "/api/stream", {}, {{"Sec-Fetch-Site", "cross-site"}});
   EXPECT_EQ(cross.status, 403);
+}
+
+// The API server goes away and comes back on the same address: the cache serves its last
+// rows marked stale meanwhile, and follows the cluster again by itself afterwards.
+TEST(WatchRestart, StaleWhileTheServerIsDownThenFollowsItAgain) {
+  Sim sim("basic.yaml");
+  App live(sim.kubeconfig(), App::Options{{"-watch"}, {}, {}, {}});
+  auto openWatches = [&] { return parsed(sim.admin("GET", "/_sim/watches"))["open"].asInt(); };
+  ASSERT_TRUE(eventually([&] { return openWatches() >= 5; })) << "the cache never watched";
+  auto before = live.get("/api/pods");
+  ASSERT_EQ(before.status, 200);
+  ASSERT_TRUE(before.header("x-brackenfold-stale-since").empty());
+  const auto rows = parsed(before).asArray().size();
+  ASSERT_GT(rows, 0u);
+
+  sim.stop();
+  HttpResult r;
+  ASSERT_TRUE(eventually([&] {
+    r = live.get("/api/pods");
+    return !r.header("x-brackenfold-stale-since").empty();
+  })) << r.status
+      << " " << r.body.substr(0, 300);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(isStamp(r.header("x-brackenfold-stale-since")))
+      << r.header("x-brackenfold-stale-since");
+  EXPECT_EQ(parsed(r).asArray().size(), rows);  // the last known rows, all of them
+  // Later answers keep the moment it went stale.
+  std::this_thread::sleep_for(1500ms);
+  auto later = live.get("/api/pods");
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(later.header("x-brackenfold-stale-since"), r.header("x-brackenfold-stale-since"));
+
+  sim.restart();
+  EXPECT_TRUE(eventually(
+      [&] { return live.get("/api/pods").header("x-brackenfold-stale-since").empty(); }, 30s))
+      << "still stale after the restart";
+  ASSERT_EQ(sim.admin("POST", "/_sim/objects", newPod("after-restart")).status, 200);
+  EXPECT_TRUE(eventually([&] { return listsPod(live, "after-restart"); }));
+  auto fresh = live.get("/api/pods");
+  EXPECT_TRUE(fresh.header("x-brackenfold-stale-since").empty());
+  EXPECT_EQ(parsed(fresh).asArray().size(), rows + 1);
+}
+
+// A context switch while the new cluster's first LIST is still on its way, and a switch
+// back before it arrives: from each switch answer on, no row of the cluster switched away
+// from is served, and that cluster is left with no open watch.
+TEST(WatchContextSwitch, NoRowOfTheOldClusterAfterASwitchDuringTheSync) {
+  Sim a("basic.yaml");
+  Sim b("", {"--synthetic", "2:400:2"});
+  ASSERT_EQ(a.admin("POST", "/_sim/objects", newPod("only-in-a")).status, 200);
+  ASSERT_EQ(b.admin("POST", "/_sim/objects", newPod("only-in-b")).status, 200);
+  TempDir dir;
+  const std::string kc = dir.write("config", mergedKubeconfig(a, b), 0600);
+  App live(kc, App::Options{{"-watch"}, {}, {}, {}});
+  auto openWatches = [](Sim& s) { return parsed(s.admin("GET", "/_sim/watches"))["open"].asInt(); };
+  ASSERT_TRUE(eventually([&] { return openWatches(a) >= 5; })) << "the cache never watched a";
+  ASSERT_TRUE(listsPod(live, "only-in-a"));
+  // B's pod list is slow: its sync is in progress for the next 4 s.
+  b.fault("/api/v1/pods", 0, 4000);
+
+  // Every answer to a request that began after the last switch answer is checked.
+  std::mutex mu;
+  std::string forbidden;  // the marker of the cluster switched away from
+  std::chrono::steady_clock::time_point switchedAt;
+  std::vector<std::string> leaks;
+  int checked = 0;
+  std::atomic<bool> done{false};
+  std::thread poller([&] {
+    while (!done) {
+      std::string marker;
+      std::chrono::steady_clock::time_point since;
+      const auto began = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lk(mu);
+        marker = forbidden;
+        since = switchedAt;
+      }
+      auto r = live.get("/api/pods");
+      {
+        std::lock_guard lk(mu);
+        if (!marker.empty() && began >= since) {
+          checked++;
+          if (r.body.find(marker) != std::string::npos) {
+            leaks.push_back(marker + " in an answer " + std::to_string(r.status));
+          }
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto switchTo = [&](const std::string& context, const std::string& leaving) {
+    auto r = live.post("/api/contexts/switch", R"({"context":")" + context + "\"}");
+    std::lock_guard lk(mu);
+    forbidden = leaving;
+    switchedAt = std::chrono::steady_clock::now();
+    return r;
+  };
+
+  auto r = switchTo("other", "only-in-a");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // Cluster A's watches end with the switch.
+  EXPECT_TRUE(eventually([&] { return openWatches(a) == 0; }, 10s)) << openWatches(a);
+  const auto aLists = parsed(a.admin("GET", "/_sim/traffic"))["/api/v1/pods"]["list"].asInt();
+
+  // Back to A while B's pods have not arrived yet; B's rows must not show from now on.
+  std::this_thread::sleep_for(1s);
+  r = switchTo("sim", "only-in-b");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(eventually([&] { return listsPod(live, "only-in-a"); }));
+  EXPECT_GT(parsed(a.admin("GET", "/_sim/traffic"))["/api/v1/pods"]["list"].asInt(), aLists);
+  // B's delayed list comes back after the switch; nothing of it is kept or watched.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(openWatches(b), 0);
+  EXPECT_TRUE(eventually([&] { return openWatches(a) >= 5; }));
+  done = true;
+  poller.join();
+  EXPECT_TRUE(leaks.empty()) << leaks.size() << " leaks, first: " << leaks.front();
+  EXPECT_GT(checked, 5);
 }

@@ -3,9 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/api.h"
@@ -13,8 +18,8 @@
 #include "core/fixture.h"
 #include "core/kubeconfig_out.h"
 #include "core/synthetic.h"
-#include "portforward.h"
 #include "platform/http/http.h"
+#include "portforward.h"
 
 namespace {
 
@@ -26,7 +31,7 @@ namespace {
 const char* kUsage =
     "usage: kubesim --fixture FILE.yaml [--fixture ...] [--synthetic NS:PODS[:NODES]]\n"
     "               [--port 0] [--kubeconfig-out PATH] [--seed N]\n"
-    "               [--churn RATE] [--history CHANGES]";
+    "               [--churn RATE] [--history CHANGES] [--state-dir DIR]";
 
 struct Flags {
   std::vector<std::string> fixtures;
@@ -36,6 +41,7 @@ struct Flags {
   uint64_t seed = 1;
   double churn = 0;
   uint64_t history = 0;  // 0: the default window
+  std::string stateDir;  // certificates and token kept across restarts
 };
 
 uint64_t parseNumber(const std::string& flag, const std::string& v, uint64_t max) {
@@ -64,7 +70,7 @@ Flags parseFlags(int argc, char** argv) {
       std::exit(0);
     }
     if (a != "--fixture" && a != "--synthetic" && a != "--port" && a != "--kubeconfig-out" &&
-        a != "--seed" && a != "--churn" && a != "--history") {
+        a != "--seed" && a != "--churn" && a != "--history" && a != "--state-dir") {
       die("unknown flag " + a + "\n" + kUsage);
     }
     if (!hasValue) {
@@ -78,9 +84,45 @@ Flags parseFlags(int argc, char** argv) {
     if (a == "--seed") f.seed = parseNumber(a, value, UINT64_MAX);
     if (a == "--churn") f.churn = static_cast<double>(parseNumber(a, value, 100000));
     if (a == "--history") f.history = parseNumber(a, value, 10'000'000);
+    if (a == "--state-dir") f.stateDir = value;
   }
   if (f.fixtures.empty() && f.synthetic.empty()) die(std::string("nothing to serve\n") + kUsage);
   return f;
+}
+
+std::optional<std::string> readWhole(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The certificates and token of an earlier run kept in dir, or new ones stored there: a
+// kubesim restarted with the same dir (and port) is the same server to its clients, as an
+// API server that restarts keeps its certificates.
+void keepIdentity(const std::string& dir, bf::kubesim::Pki& pki, std::string& token) {
+  using bf::kubesim::writeFileAtomic;
+  const std::pair<const char*, std::string*> files[] = {
+      {"ca.crt", &pki.caCertPem},        {"server.crt", &pki.serverCertPem},
+      {"server.key", &pki.serverKeyPem}, {"client.crt", &pki.clientCertPem},
+      {"client.key", &pki.clientKeyPem}, {"token", &token}};
+  std::vector<std::string> read;
+  for (const auto& [name, field] : files) {
+    auto text = readWhole(dir + "/" + name);
+    if (!text || text->empty()) break;
+    read.push_back(*text);
+  }
+  if (read.size() == std::size(files)) {
+    for (size_t i = 0; i < read.size(); i++) *files[i].second = read[i];
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) die("state dir " + dir + ": " + ec.message());
+  for (const auto& [name, field] : files) {
+    if (auto st = writeFileAtomic(dir + "/" + name, *field); !st) die(st.error().text);
+  }
 }
 
 }  // namespace
@@ -106,6 +148,7 @@ int main(int argc, char** argv) {
   if (!pki) die(pki.error().text);
   auto token = kubesim::randomHex(24);
   if (!token) die(token.error().text);
+  if (!flags.stateDir.empty()) keepIdentity(flags.stateDir, *pki, *token);
   api.setToken(*token);
 
   // Pod ports mapped to "app" lead to this small web app on a loopback port of its own.

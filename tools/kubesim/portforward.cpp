@@ -70,11 +70,12 @@ bool sendAll(int fd, std::string_view data) {
 class Session {
  public:
   Session(std::shared_ptr<http::WebSocket> ws, std::string podName, std::string ns,
-          std::function<std::string(int)> resolve)
+          std::function<std::string(int)> resolve, std::function<void()> served)
       : ws_(std::move(ws)),
         pod_(std::move(podName)),
         ns_(std::move(ns)),
-        resolve_(std::move(resolve)) {}
+        resolve_(std::move(resolve)),
+        served_(std::move(served)) {}
 
   void run() {
     spdy::FrameReader reader;
@@ -195,6 +196,9 @@ class Session {
   bool onData(const spdy::Frame& f) {
     for (auto& [id, c] : conns_) {
       if (c.dataStream != f.streamId || c.fd < 0) continue;
+      // A client writes a request in one go (kubectl relays each read as one frame), so
+      // a frame is a request for the pod's simulated CPU.
+      if (!f.payload.empty() && served_) served_();
       if (!f.payload.empty() && !sendAll(c.fd, f.payload)) ::shutdown(c.fd, SHUT_RDWR);
       if (f.flags & spdy::kFlagFin) ::shutdown(c.fd, SHUT_WR);
     }
@@ -223,6 +227,7 @@ class Session {
   std::shared_ptr<http::WebSocket> ws_;
   std::string pod_, ns_;
   std::function<std::string(int)> resolve_;
+  std::function<void()> served_;
   spdy::HeaderCodec codec_;  // decode: reader thread only; encode: under wmu_
   std::mutex wmu_;
   std::map<std::string, Conn> conns_;  // by requestid; reader thread only
@@ -231,7 +236,8 @@ class Session {
 }  // namespace
 
 void servePortForward(http::Request& r, http::ResponseWriter& w, const json::Value& pod,
-                      const std::function<std::string(int)>& resolve) {
+                      const std::function<std::string(int)>& resolve,
+                      const std::function<void()>& served) {
   if (!r.isWebSocketUpgrade()) {
     return writeStatus(w, 400, "port forwarding over a SPDY upgrade is not supported; use WebSocket");
   }
@@ -247,7 +253,7 @@ void servePortForward(http::Request& r, http::ResponseWriter& w, const json::Val
   auto upgraded = w.upgradeWebSocket(kPortForwardProtocol);
   if (!upgraded) return;
   Session s(*upgraded, pod["metadata"]["name"].asString(), pod["metadata"]["namespace"].asString(),
-            resolve);
+            resolve, served);
   s.run();
 }
 

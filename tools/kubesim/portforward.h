@@ -14,8 +14,10 @@ namespace bf::kubesim {
 
 inline constexpr const char* kPortForwardProtocol = "SPDY/3.1+portforward.k8s.io";
 
+// `served` is called for each request written to the pod (its simulated CPU follows).
 void servePortForward(http::Request& r, http::ResponseWriter& w, const json::Value& pod,
-                      const std::function<std::string(int)>& resolve);
+                      const std::function<std::string(int)>& resolve,
+                      const std::function<void()>& served);
 
 // kubesim's own small web app, for pod ports mapped to "app": answers any path after
 // a short, varying delay (/healthz, /metrics, /slow, /status/NNN, /echo are special).

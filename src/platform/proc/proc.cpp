@@ -623,6 +623,8 @@ Result<RunResult> run(const Context& ctx, const std::string& program,
 
 struct Child::Impl {
   Proc proc;
+  int errFd = -1;  // our end of the child's standard error, when captured
+  ~Impl() { closeFd(errFd); }
 };
 
 Child::~Child() {
@@ -640,6 +642,30 @@ int Child::wait() {
 
 bool Child::exited() const { return impl_->proc.hasExited(); }
 
+void Child::readErrLines(const std::function<void(std::string_view)>& line) {
+  constexpr size_t kMaxLine = 4096;
+  const int fd = impl_->errFd;
+  if (fd < 0) return;
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      line(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+    while (pending.size() >= kMaxLine) {
+      line(std::string_view(pending).substr(0, kMaxLine));
+      pending.erase(0, kMaxLine);
+    }
+  }
+  if (!pending.empty()) line(pending);
+}
+
 void Child::kill() { impl_->proc.killGroup(); }
 
 Result<std::shared_ptr<Child>> spawn(const std::string& program,
@@ -648,11 +674,18 @@ Result<std::shared_ptr<Child>> spawn(const std::string& program,
   if (!path) return path.error();
   auto child = std::shared_ptr<Child>(new Child());
   child->impl_ = std::make_unique<Child::Impl>();
-  Fds fds;  // nothing captured: the child's output goes to /dev/null
-  if (auto st = startChild(program, *path, args, opts, false, child->impl_->proc, fds); !st) {
+  // Standard output always goes to /dev/null; standard error to a pipe when asked.
+  RunOptions pipes = opts;
+  pipes.captureOut = false;
+  pipes.stdinData.clear();
+  Fds fds;
+  if (auto st = startChild(program, *path, args, pipes, opts.captureErr, child->impl_->proc, fds);
+      !st) {
     child->impl_->proc.pid = -1;
     return st.error();
   }
+  child->impl_->errFd = fds.err;
+  fds.err = -1;
   return child;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,11 +55,16 @@ Result<RunResult> run(const Context& ctx, const std::string& program,
                       const std::vector<std::string>& args, const RunOptions& opts = {},
                       RunResult* out = nullptr);
 
-// A long-lived child (port forwards). Output is discarded unless a sink is given.
+// A long-lived child (port forwards). Its standard output is discarded; its standard
+// error too, unless `captureErr` was set, in which case readErrLines reads it.
 class Child {
  public:
   ~Child();
   int pid() const;
+  // Hands each line the child writes to standard error (without "\n"; a line longer than
+  // 4 KiB comes in pieces) to `line` until the child closes it. Call from one thread
+  // only; without captureErr it returns at once.
+  void readErrLines(const std::function<void(std::string_view)>& line);
   // Blocks until the child exits; returns its exit code (-1 for a signal).
   int wait();
   bool exited() const;

@@ -17,6 +17,11 @@ export function el(tag, attrs, ...children) {
       else e.setAttribute(k, String(v));
     }
   }
+  return appendChildren(e, children);
+}
+
+// Appends nodes as they are and anything else (but null and false) as text; answers e.
+export function appendChildren(e, children) {
   for (const c of children) {
     if (c == null || c === false) continue;
     e.append(c instanceof Node ? c : document.createTextNode(String(c)));
@@ -28,16 +33,6 @@ export function el(tag, attrs, ...children) {
 export function setMsg(text) {
   const m = $('status-msg');
   if (m) m.textContent = text;
-}
-
-export function isShown(id) {
-  const e = $(id);
-  return !!e && !e.hidden;
-}
-
-export function hideDialog(id) {
-  const d = $(id);
-  if (d) d.hidden = true;
 }
 
 export function statusLabel(cls, text) {
@@ -52,8 +47,10 @@ export function storageGet(key) {
   }
 }
 
+// An empty value forgets the key.
 export function storageSet(key, value) {
   try {
-    window.localStorage.setItem(key, value);
+    if (value) window.localStorage.setItem(key, value);
+    else window.localStorage.removeItem(key);
   } catch (_) { /* storage full or disabled: the value just isn't remembered */ }
 }

@@ -31,7 +31,7 @@ export function renderHeader() {
     for (const id of ['s-nodes', 's-cpu', 's-mem']) $(id).textContent = '-';
     return;
   }
-  $('s-nodes').textContent = String(s.nodeCount);
-  figure('s-cpu', s.totalCpuUsage, s.totalCpuCap, fmtCpu);
-  figure('s-mem', s.totalMemUsage, s.totalMemCap, fmtBytes);
+  $('s-nodes').textContent = String(s.count);
+  figure('s-cpu', s.cpuUsed, s.cpuCap, fmtCpu);
+  figure('s-mem', s.memUsed, s.memCap, fmtBytes);
 }

@@ -5,7 +5,7 @@ export const hooks = {
   // askAiAbout(pod | null): open the AI view about one pod, or about the whole cluster.
   // Filled in by views/assistant.js; the Pods view's g key calls it.
   askAiAbout: null,
-  // closePatch(): close the patch dialog (#patch-modal) and drop what it holds. Filled in
-  // by the view that opens the dialog; Escape calls it (without it the dialog is hidden).
-  closePatch: null,
+  // selectedPod(): the pod row selected in the Pods view, or null. Filled in by
+  // views/pods.js; the traffic view starts from its namespace.
+  selectedPod: null,
 };

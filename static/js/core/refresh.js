@@ -2,59 +2,63 @@
 //
 // At most one refresh is in flight. A refresh asked for while one runs follows it (once,
 // however often it was asked); the timer's tick is skipped instead. A context switch
-// starts a new generation: the running refresh is cancelled, and an answer that still
-// comes back for an older generation is dropped, so the old cluster's rows can't return.
+// cancels the lane: the running refresh is aborted, and an answer that still comes back
+// for it is dropped, so the old cluster's rows can't return.
 import {state} from './state.js';
 import {$, setMsg} from './dom.js';
-import {jget} from './api.js';
+import {isSuperseded, newestWins} from './api.js';
 import {errText} from './format.js';
 import {eachView} from './registry.js';
 import {renderHeader} from './header.js';
+import {clusterTotals} from '../model/nodes.js';
 
 const REFRESH_MS = 5000;
 
-let generation = 0;
-let running = null; // {gen, controller, promise, next}
+const lane = newestWins();
+let running = null; // {turn, promise, next}
 
 // Starts a refresh, or queues one behind the running one. Resolves when the data it
 // fetched is on the page (or dropped).
 export function refresh() {
   if (!running) return start();
   const run = running;
-  if (!run.next) run.next = run.promise.then(() => (run.gen === generation && !running ? start() : undefined));
+  if (!run.next) run.next = run.promise.then(() => (run.turn.current && !running ? start() : undefined));
   return run.next;
 }
 
 function start() {
-  const run = {gen: generation, controller: new AbortController(), promise: null, next: null};
+  const run = {turn: lane.begin(), promise: null, next: null};
   running = run;
-  run.promise = load(run.gen, run.controller.signal).finally(() => {
+  run.promise = load(run.turn).finally(() => {
     if (running === run) running = null;
   });
   return run.promise;
 }
 
-async function load(gen, signal) {
+async function load(turn) {
   $('refresh-meta').textContent = 'refresh: loading';
   // The oldest moment any answer says its data stopped following the cluster.
   let stale = '';
   const onStale = (since) => {
     if (since && (!stale || since < stale)) stale = since;
   };
-  const get = (url) => jget(url, {signal, onStale});
-  const optional = (url, empty) => get(url).catch(() => empty);
+  const get = (url) => turn.get(url, {onStale});
+  const optional = (url, empty) => get(url).catch((e) => {
+    if (isSuperseded(e)) throw e;
+    return empty;
+  });
   try {
-    const [pods, stats, nodes, namespaces, jobs] = await Promise.all([
+    // The cluster's totals (the header's figures, the Nodes view's tiles) are the sums of
+    // the node rows, which is all /api/stats would answer: they are summed once, here.
+    const [pods, nodes, namespaces, jobs] = await Promise.all([
       get('/api/pods'),
-      optional('/api/stats', null),
-      optional('/api/nodes', []),
+      optional('/api/nodes', null),
       optional('/api/namespaces', []),
       optional('/api/jobs', []),
     ]);
-    if (gen !== generation) return;
     state.pods = Array.isArray(pods) ? pods : [];
-    state.stats = stats && typeof stats === 'object' ? stats : null;
     state.nodes = Array.isArray(nodes) ? nodes : [];
+    state.stats = Array.isArray(nodes) ? clusterTotals(state.nodes) : null;
     state.namespaces = ['ALL'].concat(Array.isArray(namespaces) ? namespaces : []);
     state.jobs = Array.isArray(jobs) ? jobs : [];
     state.staleSince = stale;
@@ -62,7 +66,7 @@ async function load(gen, signal) {
     eachView('refresh');
     $('refresh-meta').textContent = 'refresh: ' + new Date().toLocaleTimeString();
   } catch (e) {
-    if (gen !== generation) return;
+    if (isSuperseded(e)) return;
     $('refresh-meta').textContent = 'refresh: error';
     setMsg('error: ' + errText(e));
   }
@@ -72,8 +76,7 @@ async function load(gen, signal) {
 // the page: until the new cluster answers, the views show nothing rather than the old one.
 // The operator's searches, boxes and sort stay. Nothing of an earlier refresh lands after this.
 export function resetCluster() {
-  generation++;
-  if (running) running.controller.abort();
+  lane.cancel();
   running = null;
   state.pods = [];
   state.nodes = [];
@@ -93,7 +96,8 @@ export function startRefreshTimer() {
 }
 
 // The server's change notices (watch mode): a change of what the views show refreshes at
-// once; the timer stays as the fallback. EventSource reconnects by itself.
+// once; the timer stays as the fallback. A stream, so not a core/api.js request: the
+// browser's EventSource keeps it open and reconnects by itself.
 const SHOWN = new Set(['pods', 'jobs', 'nodes', 'namespaces', 'events']);
 export function followChanges() {
   if (typeof EventSource === 'undefined') return null;

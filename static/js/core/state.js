@@ -1,6 +1,8 @@
-// The page's one global state. The core views keep their fields at the top level; each
-// later feature keeps its own sub-object (state.rightsizing, state.costs, state.traffic,
-// state.ai, state.sre), created by its view module.
+// The page's shared data: the cluster as the last refresh saw it, the contexts, and the
+// operator's choices that outlive a redraw. The core views keep their fields at the top
+// level; each later feature keeps its own sub-object (state.rightsizing, state.costs,
+// state.traffic, state.ai, state.sre), created by its view module. Widget handles, timers
+// and sockets are not data: they stay in the module that owns them.
 export const state = {
   view: 'pods',
   pods: [],
@@ -8,14 +10,14 @@ export const state = {
   selected: -1,
   jobs: [],
   nodes: [],
+  // The cluster's totals, summed from the node rows (model/nodes.js clusterTotals); null
+  // when the node list could not be read.
   stats: null,
   // When the server's live copy stopped following the cluster (RFC 3339), or ''.
   staleSince: '',
   namespaces: ['ALL'],
   nsSelected: null,
   jobNsSel: null,
-  podNsMs: null,
-  jobNsMs: null,
   contexts: [],
   currentCtx: '',
   ctxSwitching: false,
@@ -32,14 +34,8 @@ export const state = {
   jobAllRuns: false,
 
   // Nodes view
-  capReady: false,
-  capTimer: null,
   consolidationCollapsed: false,
 
   // port forwards (bar above the Pods table)
   pfs: [],
-
-  // pod actions: the open terminal ({ws, term, onResize}) and the pod of the port-forward dialog
-  shell: null,
-  pfPod: null,
 };

@@ -45,6 +45,17 @@ export function endedForwards(before, now, stoppedIds) {
   return (before || []).filter((f) => !still.has(f.id) && !stoppedIds.has(f.id));
 }
 
+// Forwards that carry a failure now and did not in the list before (a new one counts).
+export function newlyFailedForwards(before, now) {
+  const hadError = new Set((before || []).filter((f) => f.error).map((f) => f.id));
+  return (now || []).filter((f) => f.error && !hadError.has(f.id));
+}
+
+export function failedForwardText(f) {
+  return 'port-forward :' + f.localPort + ' → ' + f.namespace + '/' + f.pod + ':' + f.podPort +
+    ' failed: ' + f.error;
+}
+
 export function endedForwardText(f) {
   return 'port-forward :' + f.localPort + ' → ' + f.namespace + '/' + f.pod + ':' + f.podPort +
     ' ended - a connection through it failed (does the pod serve port ' + f.podPort + '?) or the pod went away';

@@ -1,7 +1,7 @@
 // Right-sizing: the pure part of the view and the patch dialog (no DOM), so node tests
 // import it directly.
 import {plural} from '../core/format.js';
-import {isSystemNamespace} from './workloads.js';
+import {isActive, isSystemNamespace, workloadName} from './workloads.js';
 
 const MIB = 1024 * 1024;
 // First proposal for a memory request.
@@ -77,27 +77,14 @@ export function p95Tone(p95, request) {
   return '';
 }
 
-// The pod's workload, by the sampler's rule.
-export function podWorkload(p) {
-  // A static pod (owned by its node) is a workload of its own.
-  if (!p.ownerKind || !p.ownerName || p.ownerKind === 'Node') return p.name;
-  if (p.ownerKind === 'ReplicaSet') {
-    const i = p.ownerName.lastIndexOf('-');
-    return i > 0 ? p.ownerName.slice(0, i) : p.ownerName;
-  }
-  return p.ownerName;
-}
-
-const activePod = (p) => !!p && (p.status === 'Running' || p.status === 'Pending');
-
 // What the action cell offers: "managed" for kube- namespaces, "patch" (with the first
 // active pod of the workload) for an up/downsize verdict, else "none".
 export function rowAction(row, pods) {
   if (isSystemNamespace(row.namespace)) return {kind: 'managed'};
   const v = String(row.verdict || '');
   if (v.startsWith('DOWNSIZE') || v.startsWith('UPSIZE')) {
-    const pod = (pods || []).find((p) => activePod(p) && p.namespace === row.namespace &&
-      podWorkload(p) === row.workload);
+    const pod = (pods || []).find((p) => isActive(p) && p.namespace === row.namespace &&
+      workloadName(p) === row.workload);
     if (pod) return {kind: 'patch', pod};
   }
   return {kind: 'none'};
@@ -183,16 +170,15 @@ export function recommendedFields(row, container) {
   }
   const lim = (container && container.limits) || {};
   const f = {cpuReq: cpuField(cpu), memReq: memField(mem), cpuLim: lim.cpu || '', memLim: lim.memory || ''};
+  // A proposed request above the container's limit takes the limit up with it.
   const raised = [];
-  const cpuLim = parseCpu(f.cpuLim);
-  if (cpu > 0 && cpuLim > 0 && parseCpu(f.cpuReq) > cpuLim) {
-    f.cpuLim = f.cpuReq;
-    raised.push('cpu');
-  }
-  const memLim = parseMem(f.memLim);
-  if (mem > 0 && memLim > 0 && parseMem(f.memReq) > memLim) {
-    f.memLim = f.memReq;
-    raised.push('memory');
+  for (const [proposed, req, lim, parse, name] of [
+    [cpu, 'cpuReq', 'cpuLim', parseCpu, 'cpu'], [mem, 'memReq', 'memLim', parseMem, 'memory']]) {
+    const limit = parse(f[lim]);
+    if (proposed > 0 && limit > 0 && parse(f[req]) > limit) {
+      f[lim] = f[req];
+      raised.push(name);
+    }
   }
   return {fields: f, raised};
 }

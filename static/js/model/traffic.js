@@ -57,26 +57,26 @@ const int = (v, fallback) => {
   return Number.isNaN(n) ? fallback : n;
 };
 
-export function probePayload(f) {
+// The target both modes send: the pod, its port and the path.
+function target(f) {
   return {
     namespace: f.ns,
     pod: f.pod,
     port: int(f.port, 0),
     scheme: f.scheme,
     path: String(f.path || '').trim() || '/',
-    samples: int(f.samples, 5),
   };
+}
+
+export function probePayload(f) {
+  return {...target(f), samples: int(f.samples, 5)};
 }
 
 export const BODY_METHODS = ['POST', 'PUT', 'PATCH'];
 
 export function loadPayload(f) {
   const p = {
-    namespace: f.ns,
-    pod: f.pod,
-    port: int(f.port, 0),
-    scheme: f.scheme,
-    path: String(f.path || '').trim() || '/',
+    ...target(f),
     method: f.method,
     threads: int(f.threads, 1),
     rampSeconds: int(f.ramp, 0),

@@ -1,11 +1,11 @@
 // Pod actions on the selected pod: text views, delete, the container picker; the shell and
 // the port-forward dialog have their own modules.
-import {$, el, setMsg, hideDialog} from '../core/dom.js';
+import {$, el, setMsg} from '../core/dom.js';
 import {jget, jsend} from '../core/api.js';
 import {errText} from '../core/format.js';
 import {refresh} from '../core/refresh.js';
 import {podPath, logsPath} from '../model/actions.js';
-import {openModal, confirm, panelBox} from '../widgets/dialogs.js';
+import {confirm, hideDialog, openModal, panelBox, registerDialog} from '../widgets/dialogs.js';
 import {openShell} from './shell.js';
 import {openPfDialog} from './portforwards.js';
 
@@ -58,17 +58,15 @@ function podDelete(pod) {
   });
 }
 
-function buildPicker(box, backdrop) {
+function buildPicker(box) {
   box.classList.add('picker');
   box.append(
       el('div', {class: 'dialog-head'}, el('span', {id: 'container-title', class: 'dialog-title'})),
       el('div', {id: 'container-list', class: 'picker-list'}),
       el('div', {class: 'dialog-actions'},
           el('button', {type: 'button', id: 'container-cancel', onclick: () => hideDialog('container-modal')}, 'cancel')));
-  backdrop.addEventListener('click', (e) => {
-    if (e.target === backdrop) hideDialog('container-modal');
-  });
 }
+registerDialog('container-modal');
 
 // Pods with one container (or none listed) go straight on; others ask which one.
 export function pickContainer(pod, next) {

@@ -2,7 +2,9 @@
 // one pod. API keys stay in this browser's local storage (one per provider) and travel
 // with each question; the server keeps nothing. Model replies reach the page as text.
 import {state} from '../core/state.js';
-import {$, el, setMsg} from '../core/dom.js';
+import {$, el, setMsg, storageGet, storageSet} from '../core/dom.js';
+import {jsend} from '../core/api.js';
+import {errText} from '../core/format.js';
 import {registerView, switchView} from '../core/registry.js';
 import {hooks} from '../core/hooks.js';
 import {
@@ -14,18 +16,9 @@ state.ai = {history: [], busy: false, pod: null, provider: 'openrouter'};
 
 // Storage that can't be read or written leaves the values empty and unsaved, silently.
 function load(key) {
-  try {
-    return window.localStorage.getItem(key) || '';
-  } catch (_) {
-    return '';
-  }
+  return storageGet(key) || '';
 }
-function store(key, value) {
-  try {
-    if (value) window.localStorage.setItem(key, value);
-    else window.localStorage.removeItem(key);
-  } catch (_) { /* not remembered */ }
-}
+const store = storageSet;
 
 export function loadApiKey(provider) {
   return load(apiKeyStoreKey(provider));
@@ -92,23 +85,12 @@ export function renderGemini() {
 // Hand-over from the Pods view: the chat is about this pod (or the cluster when null).
 export function geminiForPod(pod) {
   state.ai.pod = pod || null;
-  switchView('gemini');
+  switchView('assistant');
   renderGemini();
   $('gemini-input').focus();
 }
 hooks.askAiAbout = geminiForPod;
 
-async function readAnswer(r) {
-  let body;
-  try {
-    body = await r.json();
-  } catch (e) {
-    throw new Error(r.ok ? 'bad answer: ' + e.message : String(r.status));
-  }
-  if (!r.ok) throw new Error(body && typeof body.error === 'string' && body.error ? body.error : String(r.status));
-  if (!body || typeof body.text !== 'string') throw new Error('bad answer: no text');
-  return body.text;
-}
 
 export async function sendGemini() {
   const input = $('gemini-input');
@@ -129,16 +111,12 @@ export async function sendGemini() {
     history: chat.history,
   });
   try {
-    const r = await fetch('/api/gemini', {
-      method: 'POST',
-      headers: {'Content-Type': 'application/json'},
-      body: JSON.stringify(body),
-    });
-    const text = await readAnswer(r);
-    chat.history.push({role: 'model', text});
+    const answer = await jsend('POST', '/api/gemini', body);
+    if (typeof answer.text !== 'string') throw new Error('bad answer: no text');
+    chat.history.push({role: 'model', text: answer.text});
   } catch (e) {
     // The question stays and goes again, as history, with the next one.
-    if (state.ai === chat) $('gemini-err').textContent = e && e.message ? e.message : String(e);
+    if (state.ai === chat) $('gemini-err').textContent = errText(e);
   } finally {
     chat.busy = false;
     // A context switch while waiting replaced the chat: the old answer is dropped.
@@ -177,7 +155,8 @@ function init() {
 }
 
 registerView({
-  name: 'gemini',
+  name: 'assistant',
+  aliases: ['gemini'],
   key: '5',
   init,
   enter: renderGemini,

@@ -3,7 +3,7 @@
 // nothing is fetched until the operator presses "load costs".
 import {state} from '../core/state.js';
 import {$, el} from '../core/dom.js';
-import {jget} from '../core/api.js';
+import {isSuperseded, newestWins} from '../core/api.js';
 import {registerView} from '../core/registry.js';
 import {svg} from '../widgets/charts.js';
 import {
@@ -15,10 +15,14 @@ const st = state.costs = {
   services: null,  // rows of /api/costs/services, null until loaded
   loading: false,
   loadedOnce: false,
-  gen: 0,          // a context switch starts a new generation; older answers are dropped
   collapsed: false,
   emptyMonths: new Set(),  // months known to hold no cost, marked in the month picker
 };
+
+// A load (with its daily report) and the breakdown of the chosen month; a context switch
+// cancels both, and a new month supersedes the breakdown of the one before.
+const loads = newestWins();
+const breakdowns = newestWins();
 
 // Marks the months known to be empty, so the picker does not promise data it lacks.
 function markMonths() {
@@ -41,7 +45,7 @@ function showError(area, text) {
 }
 
 function build() {
-  const section = $('view-finops');
+  const section = $('view-costs');
   if (!section || $('cost-chart')) return;
   const dailyCard = el('div', {class: 'card cost-card', id: 'cost-daily-card'},
       el('div', {class: 'cost-head'},
@@ -100,43 +104,42 @@ async function load() {
   if (st.loading) return;
   st.loading = true;
   st.loadedOnce = true;
-  const gen = st.gen;
+  const turn = loads.begin();
   $('cost-load').disabled = true;
   $('cost-daily-meta').textContent = 'loading…';
   $('cost-svc-meta').textContent = 'loading…';
   const daily = (async () => {
     try {
-      const points = await jget('/api/costs');
-      if (gen !== st.gen) return;
+      const points = await turn.get('/api/costs');
       st.daily = Array.isArray(points) ? points : [];
       for (const m of emptyMonthsOf(st.daily, new Date())) st.emptyMonths.add(m);
       markMonths();
       renderDaily();
     } catch (e) {
-      if (gen !== st.gen) return;
+      if (isSuperseded(e)) return;
       st.daily = null;
       showError($('cost-chart'), e.message);
       $('cost-daily-meta').textContent = 'error';
     }
   })();
-  await Promise.all([daily, loadServices(gen)]);
-  if (gen !== st.gen) return;
+  await Promise.all([daily, loadServices()]);
+  if (!turn.current) return;
   st.loading = false;
   $('cost-load').disabled = false;
 }
 
-async function loadServices(gen = st.gen) {
+async function loadServices() {
   const month = $('cost-month').value;
+  const turn = breakdowns.begin();
   $('cost-svc-meta').textContent = 'loading…';
   try {
-    const rows = await jget('/api/costs/services' + (month ? '?month=' + encodeURIComponent(month) : ''));
-    if (gen !== st.gen || month !== $('cost-month').value) return;
+    const rows = await turn.get('/api/costs/services' + (month ? '?month=' + encodeURIComponent(month) : ''));
     st.services = Array.isArray(rows) ? rows : [];
     if (!st.services.length && month) st.emptyMonths.add(month);
     markMonths();
     renderServices();
   } catch (e) {
-    if (gen !== st.gen || month !== $('cost-month').value) return;
+    if (isSuperseded(e)) return;
     st.services = null;
     showError($('cost-breakdown'), e.message);
     $('cost-svc-meta').textContent = 'error';
@@ -321,7 +324,8 @@ function moveTip(e, plot, tip, m) {
 
 // A context switch points at another AWS account: forget everything of the old one.
 function reset() {
-  st.gen++;
+  loads.cancel();
+  breakdowns.cancel();
   st.daily = null;
   st.services = null;
   st.loading = false;
@@ -334,7 +338,8 @@ function reset() {
 }
 
 registerView({
-  name: 'finops',
+  name: 'costs',
+  aliases: ['finops'],
   key: '4',
   init: build,
   enter: build,

@@ -27,6 +27,7 @@ export const JOB_COLUMNS = [
 ];
 
 let jobTable = null;
+let nsPicker = null;
 
 export function renderJobs() {
   const rows = filterJobs(state.jobs, {
@@ -38,7 +39,7 @@ export function renderJobs() {
 }
 
 function init() {
-  state.jobNsMs = createMultiSelect($('job-ns-ms'), 'ALL', (v) => {
+  nsPicker = createMultiSelect($('job-ns-ms'), 'ALL', (v) => {
     state.jobNsSel = v;
     renderJobs();
   });
@@ -66,15 +67,12 @@ registerView({
   init,
   enter: () => jobTable && jobTable.redraw(),
   refresh() {
-    if (state.jobNsMs) state.jobNsMs.setOptions(state.namespaces.slice(1));
+    if (nsPicker) nsPicker.setOptions(state.namespaces.slice(1));
     renderJobs();
   },
   reset() {
     state.jobNsSel = null;
-    if (state.jobNsMs) {
-      state.jobNsMs.clear();
-      state.jobNsMs.setOptions([]);
-    }
+    if (nsPicker) nsPicker.reset();
     renderJobs();
   },
 });

@@ -62,7 +62,8 @@ function pctTile(used, cap, label, fmt) {
 
 export function renderNodes() {
   const nodes = state.nodes;
-  const t = clusterTotals(nodes);
+  // The refresh summed the rows already; before the first one there are none.
+  const t = state.stats || clusterTotals(nodes);
   $('node-summary').textContent = !nodes.length ? 'no nodes' :
       nodes.length + ' nodes · cpu ' + fmtCpu(t.cpuUsed) + '/' + fmtCpu(t.cpuCap) +
       ' · mem ' + fmtBytes(t.memUsed) + '/' + fmtBytes(t.memCap);
@@ -123,15 +124,6 @@ function renderConsolidation() {
   });
   card.classList.toggle('collapsed', state.consolidationCollapsed);
 
-  if (!state.capReady) {
-    head.append(el('span', {class: 'tb-spacer'}), el('span', {class: 'badge dim'}, 'analyzing…'));
-    const body = el('div', {class: 'cap-body cap-wait'}, el('span', {class: 'spinner'}),
-        'analyzing capacity across ' + nodes.length + (nodes.length === 1 ? ' node' : ' nodes') +
-        ' and ' + active.length + ' pods…');
-    card.replaceChildren(head, state.consolidationCollapsed ? '' : body);
-    return;
-  }
-
   const plan = capacityPlan(nodes, pods);
   const max = plan.barMax;
   const body = el('div', {class: 'cap-body'});
@@ -182,23 +174,10 @@ function renderConsolidation() {
   card.replaceChildren(head, state.consolidationCollapsed ? '' : body);
 }
 
-// Entering the view restarts the pause before the analysis shows.
-function restartCapacityDelay() {
-  state.capReady = false;
-  if (state.capTimer) clearTimeout(state.capTimer);
-  renderConsolidation();
-  state.capTimer = setTimeout(() => {
-    state.capTimer = null;
-    state.capReady = true;
-    renderConsolidation();
-  }, 2500);
-}
-
 registerView({
   name: 'nodes',
   key: '2',
   init: renderNodes,
-  enter: restartCapacityDelay,
   refresh: renderNodes,
   reset: renderNodes,
 });

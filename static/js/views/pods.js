@@ -29,10 +29,12 @@ export const POD_COLUMNS = [
 ];
 
 let podTable = null;
+let nsPicker = null;
 
 export function selectedPod() {
   return state.selected >= 0 ? state.filtered[state.selected] || null : null;
 }
+hooks.selectedPod = selectedPod;
 
 export function renderPods() {
   state.filtered = filterPods(state.pods, {
@@ -54,7 +56,7 @@ export function selectPod(i) {
 }
 
 function init() {
-  state.podNsMs = createMultiSelect($('pod-ns-ms'), 'ALL', (v) => {
+  nsPicker = createMultiSelect($('pod-ns-ms'), 'ALL', (v) => {
     state.nsSelected = v;
     renderPods();
   });
@@ -114,7 +116,7 @@ function onKey(e) {
       // The hand-over focuses the question field; the key itself must not land there.
       e.preventDefault();
       if (hooks.askAiAbout) hooks.askAiAbout(selectedPod());
-      else switchView('gemini');
+      else switchView('assistant');
       return true;
     case 'r':
       refresh();
@@ -136,15 +138,12 @@ registerView({
   init,
   enter: () => podTable && podTable.redraw(),
   refresh() {
-    if (state.podNsMs) state.podNsMs.setOptions(state.namespaces.slice(1));
+    if (nsPicker) nsPicker.setOptions(state.namespaces.slice(1));
     renderPods();
   },
   reset() {
     state.nsSelected = null;
-    if (state.podNsMs) {
-      state.podNsMs.clear();
-      state.podNsMs.setOptions([]);
-    }
+    if (nsPicker) nsPicker.reset();
     state.selected = -1;
     renderPods();
   },

@@ -1,15 +1,18 @@
 // Port forwards: the bar above the Pods table, the start dialog and stopping.
 import {state} from '../core/state.js';
-import {$, el, setMsg, hideDialog} from '../core/dom.js';
-import {jget, jsend} from '../core/api.js';
+import {$, el, setMsg} from '../core/dom.js';
+import {jget, jsend, send} from '../core/api.js';
 import {errText} from '../core/format.js';
-import {endedForwardText, endedForwards, pfPorts} from '../model/actions.js';
-import {panelBox} from '../widgets/dialogs.js';
+import {endedForwardText, endedForwards, failedForwardText, newlyFailedForwards, pfPorts} from '../model/actions.js';
+import {hideDialog, panelBox, registerDialog} from '../widgets/dialogs.js';
 
 const POLL_MS = 4000;
 
 // Ids this page asked to stop: their going away is no news.
 const stopped = new Set();
+
+// The pod the open dialog starts a forward to.
+let dialogPod = null;
 
 export async function pollPf() {
   let list;
@@ -22,7 +25,9 @@ export async function pollPf() {
   }
   const now = Array.isArray(list) ? list : [];
   const ended = endedForwards(state.pfs, now, stopped);
-  if (ended.length) setMsg(endedForwardText(ended[0]));
+  const failed = newlyFailedForwards(state.pfs, now);
+  if (failed.length) setMsg(failedForwardText(failed[0]));
+  else if (ended.length) setMsg(endedForwardText(ended[0]));
   state.pfs = now;
   renderPfBar();
 }
@@ -40,19 +45,23 @@ function renderPfBar() {
     bar.replaceChildren();
     return;
   }
-  const chips = state.pfs.map((f) => el('span', {class: 'pf-chip'},
-      el('a', {href: 'http://127.0.0.1:' + f.localPort + '/', target: '_blank', rel: 'noopener'}, ':' + f.localPort),
+  // A failed forward has no working link: it shows why, and × dismisses it.
+  const chips = state.pfs.map((f) => el('span', {class: f.error ? 'pf-chip pf-failed' : 'pf-chip', title: f.error || null},
+      f.error ? el('span', {class: 'pf-port'}, ':' + f.localPort) :
+        el('a', {href: 'http://127.0.0.1:' + f.localPort + '/', target: '_blank', rel: 'noopener'}, ':' + f.localPort),
       el('span', {class: 'dim'}, '→ ' + f.namespace + '/' + f.pod + ':' + f.podPort),
-      el('button', {type: 'button', class: 'pf-stop', title: 'stop', onclick: () => stopPf(f.id)}, '×')));
+      f.error ? el('span', {class: 'pf-error'}, 'failed: ' + f.error) : null,
+      el('button', {type: 'button', class: 'pf-stop', title: f.error ? 'dismiss' : 'stop', onclick: () => stopPf(f.id)}, '×')));
   bar.replaceChildren(el('span', {class: 'pf-label'}, 'port-forwards'), ...chips);
   bar.hidden = false;
 }
 
-// The answer is not looked at (a forward already gone is stopped too); a failed request is.
+// The answer's status is not looked at (a forward already gone is stopped too); a request
+// that got no answer is.
 export async function stopPf(id) {
   stopped.add(id);
   try {
-    await fetch('/api/portforward/' + encodeURIComponent(id), {method: 'DELETE'});
+    await send('DELETE', '/api/portforward/' + encodeURIComponent(id));
     setMsg('port-forward stopped');
   } catch (e) {
     setMsg('stop error: ' + errText(e));
@@ -61,7 +70,7 @@ export async function stopPf(id) {
   pollPf();
 }
 
-function buildDialog(box, backdrop) {
+function buildDialog(box) {
   box.classList.add('pf-box');
   const field = (label, input) => el('label', {class: 'field'}, el('span', {class: 'field-label'}, label), input);
   box.append(
@@ -75,14 +84,14 @@ function buildDialog(box, backdrop) {
       el('div', {class: 'dialog-actions'},
           el('button', {type: 'button', id: 'pf-cancel', onclick: () => hideDialog('pf-modal')}, 'cancel'),
           el('button', {type: 'button', id: 'pf-start', class: 'primary', onclick: startPf}, 'start')));
-  backdrop.addEventListener('click', (e) => {
-    if (e.target === backdrop) hideDialog('pf-modal');
-  });
 }
+
+// Enter presses start from either field (a start on its way keeps the button disabled).
+registerDialog('pf-modal', {enter: () => $('pf-start').click()});
 
 export function openPfDialog(pod) {
   panelBox('pf-modal', buildDialog);
-  state.pfPod = pod;
+  dialogPod = pod;
   $('pf-title').textContent = 'port-forward · ' + pod.namespace + '/' + pod.name;
   $('pf-pod-port').value = '';
   $('pf-local-port').value = '';
@@ -95,7 +104,7 @@ export function openPfDialog(pod) {
 }
 
 async function startPf() {
-  const pod = state.pfPod;
+  const pod = dialogPod;
   const btn = $('pf-start');
   if (!pod || btn.disabled) return;
   const ports = pfPorts($('pf-pod-port').value, $('pf-local-port').value);

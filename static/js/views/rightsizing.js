@@ -2,13 +2,13 @@
 // verdicts, and the patch dialog that changes the requests and limits of a workload's
 // controller.
 import {state} from '../core/state.js';
-import {jget} from '../core/api.js';
+import {isSuperseded, jsend, newestWins} from '../core/api.js';
 import {$, el, setMsg} from '../core/dom.js';
-import {fmtBytes, fmtCpu, isSystemNamespace} from '../core/format.js';
-import {hooks} from '../core/hooks.js';
+import {errText, fmtBytes, fmtCpu, isSystemNamespace} from '../core/format.js';
 import {refresh as refreshPage} from '../core/refresh.js';
 import {registerView} from '../core/registry.js';
-import {buildHead, makeResizable} from '../widgets/columns.js';
+import {bodyRow, buildHead, makeResizable, wideRow} from '../widgets/columns.js';
+import {registerDialog} from '../widgets/dialogs.js';
 import {usageCharts} from '../widgets/usage-chart.js';
 import {
   confirmText, emptyText, fieldProblem, initialFields, p95Tone, patchBody, patchPath, recommendationNote,
@@ -21,57 +21,40 @@ state.rightsizing = {
   rsSearch: '',
   rsIssuesOnly: false,
   rsLoading: false,
-  gen: 0, // a report asked for before the last reset or namespace change is dropped
-  patch: null, // the open dialog: {pod, row, owner, seq}
+  patch: null, // the open dialog: {pod, row, owner, previews}
   chartKey: '', // namespace/workload whose usage chart is open under its row
   chart: null, // its answer, null while it loads
-  chartGen: 0,
 };
 const rs = state.rightsizing;
 
-// Figures, verdict and action keep what they need down to 1024 px; the names share the
-// rest (a cut workload shows whole in its tooltip).
-const NUM = 'calc(9ch + 2 * var(--cell-pad))';
-const COLUMNS = [
-  {head: 'NAMESPACE', width: '13%'},
-  {head: 'WORKLOAD'},
-  {head: 'CPU REQ', width: NUM, cls: 'num'},
-  {head: 'CPU P95', width: NUM, cls: 'num'},
-  {head: 'CPU PEAK', width: NUM, cls: 'num'},
-  {head: 'MEM REQ', width: NUM, cls: 'num'},
-  {head: 'MEM P95', width: NUM, cls: 'num'},
-  {head: 'MEM PEAK', width: NUM, cls: 'num'},
-  {head: 'VERDICT', width: 'calc(15ch + 2 * var(--cell-pad))'},
-  {head: '', width: 'calc(9ch + 2 * var(--cell-pad))'},
-];
+// The newest report wins over one asked for before (another namespace, a reset); likewise
+// the newest usage chart under a row.
+const reports = newestWins();
+const charts = newestWins();
 
 // ---------------------------------------------------------------------------
 // The report
 
 async function loadReport() {
-  const gen = ++rs.gen;
+  const turn = reports.begin();
   rs.rsLoading = true;
   render();
   const q = rs.rsNs && rs.rsNs !== 'ALL' ? '?ns=' + encodeURIComponent(rs.rsNs) : '';
   let answer;
   try {
-    answer = (await jget('/api/rightsizing' + q)) || null;
+    answer = (await turn.get('/api/rightsizing' + q)) || null;
     if (!answer || typeof answer !== 'object') answer = {ready: false, rows: []};
   } catch (e) {
-    answer = {ready: false, reason: e.message || String(e), rows: []};
+    if (isSuperseded(e)) return;
+    answer = {ready: false, reason: errText(e), rows: []};
   }
-  if (gen !== rs.gen) return;
   rs.rs = answer;
   rs.rsLoading = false;
   render();
 }
 
-function td(text, cls, title) {
-  return el('td', {class: cls || null, title: title || null}, text);
-}
-
 function oneRow(text) {
-  return el('tr', null, el('td', {colspan: String(COLUMNS.length), class: 'rs-empty'}, text));
+  return wideRow(COLUMNS, text, {cellClass: 'rs-empty'});
 }
 
 function renderSummary(report) {
@@ -103,79 +86,109 @@ function chartKey(r) {
   return r.namespace + '/' + r.workload;
 }
 
-// The usage series of one workload; a failure becomes an answer that says why.
-async function fetchChart(ns, workload) {
+// The usage series of one workload, asked in turn; a failure becomes an answer that says
+// why (a superseded one still throws).
+async function fetchChart(turn, ns, workload) {
   try {
-    return await jget('/api/rightsizing/series?ns=' + encodeURIComponent(ns) +
+    return await turn.get('/api/rightsizing/series?ns=' + encodeURIComponent(ns) +
       '&workload=' + encodeURIComponent(workload));
   } catch (e) {
-    return {ready: false, error: e.message || String(e)};
+    if (isSuperseded(e)) throw e;
+    return {ready: false, error: errText(e)};
   }
 }
 
 // The workload's name is the button that opens its usage chart under the row.
 async function toggleChart(r) {
   const key = chartKey(r);
-  const gen = ++rs.chartGen;
   if (rs.chartKey === key) {
+    charts.cancel();
     rs.chartKey = '';
     rs.chart = null;
     render();
     return;
   }
+  const turn = charts.begin();
   rs.chartKey = key;
   rs.chart = null;
   render();
-  const answer = await fetchChart(r.namespace, r.workload);
-  if (gen !== rs.chartGen) return;
-  rs.chart = answer;
+  try {
+    rs.chart = await fetchChart(turn, r.namespace, r.workload);
+  } catch (e) {
+    if (isSuperseded(e)) return; // another row's chart, or none
+    throw e;
+  }
   render();
 }
 
 function chartRow() {
   const box = el('div', {id: 'rs-chart', class: 'rs-chart'});
   box.append(rs.chart ? usageCharts(rs.chart, fmtCpu, fmtBytes) : el('div', {class: 'uc-none'}, 'loading usage…'));
-  return el('tr', {class: 'rs-chart-row'}, el('td', {colspan: String(COLUMNS.length)}, box));
+  return wideRow(COLUMNS, box, {rowClass: 'rs-chart-row'});
 }
 
-function workloadCell(r) {
-  const title = [
+function workloadTitle(r) {
+  return [
     (r.ownerKind || '') + '/' + r.workload,
     r.replicas + (r.replicas === 1 ? ' replica' : ' replicas'),
     r.samples + ' samples',
     windowShort(r.windowMins),
   ].join(' · ');
+}
+
+function workloadCell(td, r) {
   const open = rs.chartKey === chartKey(r);
-  return el('td', {title},
+  td.append(
       el('button', {type: 'button', class: 'rs-wl', 'aria-expanded': String(open),
         'aria-label': (open ? 'hide' : 'show') + ' usage chart of ' + r.workload, onclick: () => toggleChart(r)},
       r.workload),
       ' ', el('span', {class: 'dim'}, '×' + r.replicas));
 }
 
-function p95Cell(value, request, fmt) {
-  const tone = p95Tone(value, request);
-  return td(fmt(value), 'num' + (tone ? ' rs-' + tone : ''));
-}
-
-function verdictCell(r) {
-  const cell = el('td', null, el('span', {class: 'rs-pill ' + verdictClass(r)}, r.verdict));
+function verdictCell(td, r) {
+  td.append(el('span', {class: 'rs-pill ' + verdictClass(r)}, r.verdict));
   const hint = suggestionText(r, fmtCpu, fmtBytes);
-  if (hint) cell.append(el('div', {class: 'rs-suggest'}, hint));
-  return cell;
+  if (hint) td.append(el('div', {class: 'rs-suggest'}, hint));
 }
 
-function actionCell(r) {
+function actionCell(td, r) {
   const act = rowAction(r, state.pods);
   if (act.kind === 'managed') {
-    return el('td', null, el('span', {class: 'rs-managed',
+    td.append(el('span', {class: 'rs-managed',
       title: 'Platform-managed namespace - patch via the EKS add-on/operator, not here.'}, 'managed'));
+  } else if (act.kind === 'patch') {
+    td.append(el('button', {type: 'button', class: 'rs-patch', onclick: () => openPatch(act.pod, r)}, 'patch'));
+  } else {
+    td.className = 'dim';
+    td.textContent = '-';
   }
-  if (act.kind === 'patch') {
-    return el('td', null, el('button', {type: 'button', class: 'rs-patch', onclick: () => openPatch(act.pod, r)}, 'patch'));
-  }
-  return td('-', 'dim');
 }
+
+// A figure column: the request, the 95th percentile (toned against the request) or the peak.
+function figureColumn(head, key, fmt, {requestKey = '', dim = false} = {}) {
+  return {head, width: NUM, cls: 'num', text: (r) => fmt(r[key]), render(td, r) {
+    td.textContent = fmt(r[key]);
+    const tone = requestKey ? p95Tone(r[key], r[requestKey]) : '';
+    if (tone) td.classList.add('rs-' + tone);
+    if (dim) td.classList.add('dim');
+  }};
+}
+
+// Figures, verdict and action keep what they need down to 1024 px; the names share the
+// rest (a cut workload shows whole in its tooltip).
+const NUM = 'calc(9ch + 2 * var(--cell-pad))';
+const COLUMNS = [
+  {head: 'NAMESPACE', width: '13%', text: (r) => r.namespace},
+  {head: 'WORKLOAD', text: (r) => r.workload, title: workloadTitle, render: workloadCell},
+  figureColumn('CPU REQ', 'cpuRequest', fmtCpu),
+  figureColumn('CPU P95', 'cpuP95', fmtCpu, {requestKey: 'cpuRequest'}),
+  figureColumn('CPU PEAK', 'cpuPeak', fmtCpu, {dim: true}),
+  figureColumn('MEM REQ', 'memRequest', fmtBytes),
+  figureColumn('MEM P95', 'memP95', fmtBytes, {requestKey: 'memRequest'}),
+  figureColumn('MEM PEAK', 'memPeak', fmtBytes, {dim: true}),
+  {head: 'VERDICT', width: 'calc(15ch + 2 * var(--cell-pad))', text: (r) => r.verdict, render: verdictCell},
+  {head: '', width: 'calc(9ch + 2 * var(--cell-pad))', text: () => '', render: actionCell},
+];
 
 export function render() {
   const body = $('rs-body');
@@ -202,17 +215,7 @@ export function render() {
   }
   const trs = [];
   for (const r of shown) {
-    trs.push(el('tr', null,
-        td(r.namespace),
-        workloadCell(r),
-        td(fmtCpu(r.cpuRequest), 'num'),
-        p95Cell(r.cpuP95, r.cpuRequest, fmtCpu),
-        td(fmtCpu(r.cpuPeak), 'num dim'),
-        td(fmtBytes(r.memRequest), 'num'),
-        p95Cell(r.memP95, r.memRequest, fmtBytes),
-        td(fmtBytes(r.memPeak), 'num dim'),
-        verdictCell(r),
-        actionCell(r)));
+    trs.push(bodyRow(COLUMNS, r));
     if (rs.chartKey === chartKey(r)) trs.push(chartRow());
   }
   // Re-rendering must not drop the keyboard focus of the chart button just pressed.
@@ -245,9 +248,17 @@ const FIELDS = [
   ['mem lim', 'patch-mem-lim', 'memLim'],
 ];
 
+// Drops the dialog's context: what it still has on its way is cancelled.
+function dropPatch() {
+  if (!rs.patch) return;
+  rs.patch.requests.cancel();
+  rs.patch.previews.cancel();
+  rs.patch = null;
+}
+
 function closePatch() {
   $('patch-modal').hidden = true;
-  rs.patch = null;
+  dropPatch();
 }
 
 function buildDialog(pod) {
@@ -278,33 +289,36 @@ export async function openPatch(pod, row = null) {
     setMsg(pod.namespace + ' is platform-managed - change it via the EKS add-on / operator, not a live patch');
     return;
   }
-  const ctx = {pod, row, owner: null, seq: 0};
+  dropPatch();
+  // requests: the owner and the chart, dropped with the dialog; previews: the dry runs,
+  // of which only the newest is shown.
+  const ctx = {pod, row, owner: null, requests: newestWins(), previews: newestWins()};
   rs.patch = ctx;
+  const turn = ctx.requests.begin();
   buildDialog(pod);
   $('patch-modal').hidden = false;
   if (row) {
     const box = $('patch-chart');
     box.hidden = false;
     box.replaceChildren(el('div', {class: 'uc-none'}, 'loading usage…'));
-    fetchChart(row.namespace, row.workload).then((answer) => {
-      if (rs.patch === ctx) box.replaceChildren(usageCharts(answer, fmtCpu, fmtBytes));
-    });
+    fetchChart(turn, row.namespace, row.workload).then(
+        (answer) => box.replaceChildren(usageCharts(answer, fmtCpu, fmtBytes)),
+        () => { /* superseded: the dialog closed */ });
   }
   let owner;
   try {
-    owner = await jget('/api/pod/' + encodeURIComponent(pod.namespace) + '/' +
+    owner = await turn.get('/api/pod/' + encodeURIComponent(pod.namespace) + '/' +
       encodeURIComponent(pod.name) + '/owner');
   } catch (e) {
-    if (rs.patch !== ctx) return;
+    if (isSuperseded(e)) return;
     const meta = $('patch-meta');
     meta.className = 'patch-meta patch-bad';
-    meta.textContent = 'cannot resolve controller: ' + (e.message || String(e));
+    meta.textContent = 'cannot resolve controller: ' + errText(e);
     $('patch-form').replaceChildren(el('p', {class: 'dim'},
         'This pod is not owned by a Deployment, StatefulSet, DaemonSet or Job, so nothing can be ' +
         'patched from here. Edit the pod or its owner directly with kubectl edit.'));
     return;
   }
-  if (rs.patch !== ctx) return;
   ctx.owner = owner;
   showForm(ctx);
 }
@@ -380,24 +394,15 @@ function body(ctx, dryRun) {
   return patchBody(c ? c.name : '', fieldValues(), dryRun);
 }
 
-async function post(ctx, dryRun) {
+function ownerPath(ctx) {
   const o = ctx.owner;
-  const r = await fetch(patchPath(o.namespace, o.kind, o.name), {
-    method: 'POST',
-    headers: {'Content-Type': 'application/json'},
-    body: JSON.stringify(body(ctx, dryRun)),
-  });
-  let answer = {};
-  try {
-    answer = (await r.json()) || {};
-  } catch (_) { /* the status says enough */ }
-  return {ok: r.ok, status: r.status, answer};
+  return patchPath(o.namespace, o.kind, o.name);
 }
 
 // Every edit asks for a dry run; only the newest answer is shown. Fields that cannot
 // work (no quantity, a request above its limit) are refused here, before anything runs.
 async function preview(ctx) {
-  const seq = ++ctx.seq;
+  const turn = ctx.previews.begin();
   const problem = fieldProblem(fieldValues(), chosenContainer(ctx));
   $('patch-apply').disabled = !!problem;
   if (problem) {
@@ -407,12 +412,12 @@ async function preview(ctx) {
   }
   let shown;
   try {
-    const r = await post(ctx, true);
+    const r = await turn.send('POST', ownerPath(ctx), body(ctx, true));
     shown = {cmd: r.answer.command || r.answer.error || '-', err: r.ok ? '' : (r.answer.error || '')};
   } catch (e) {
-    shown = {cmd: '-', err: e.message || String(e)};
+    if (isSuperseded(e)) return;
+    shown = {cmd: '-', err: errText(e)};
   }
-  if (rs.patch !== ctx || seq !== ctx.seq) return;
   $('patch-cmd').textContent = shown.cmd;
   $('patch-error').textContent = shown.err;
 }
@@ -440,20 +445,19 @@ async function applyPatch() {
   result.className = 'patch-result';
   result.textContent = 'applying…';
   try {
-    const r = await post(ctx, false);
-    if (!r.ok) throw new Error(r.answer.error || String(r.status));
-    result.textContent = r.answer.output || 'applied';
+    const answer = await jsend('POST', ownerPath(ctx), body(ctx, false));
+    result.textContent = answer.output || 'applied';
     setMsg('patched ' + ctx.owner.kind + '/' + ctx.owner.name);
     setTimeout(() => refreshPage(), 2000);
   } catch (e) {
     result.className = 'patch-result patch-bad';
-    result.textContent = 'error: ' + (e.message || String(e));
+    result.textContent = 'error: ' + errText(e);
   } finally {
     btn.disabled = false;
   }
 }
 
-hooks.closePatch = closePatch;
+registerDialog('patch-modal', {close: closePatch});
 
 registerView({
   name: 'rightsizing',
@@ -474,9 +478,6 @@ registerView({
       rs.rsIssuesOnly = e.target.checked;
       render();
     });
-    $('patch-modal').addEventListener('click', (e) => {
-      if (e.target === $('patch-modal')) closePatch();
-    });
     render();
   },
   enter() {
@@ -489,8 +490,8 @@ registerView({
     if (state.view === 'rightsizing') loadReport();
   },
   reset() {
-    rs.gen++;
-    rs.chartGen++;
+    reports.cancel();
+    charts.cancel();
     rs.chartKey = '';
     rs.chart = null;
     rs.rs = null;

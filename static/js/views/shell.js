@@ -1,10 +1,16 @@
 // The shell panel: one terminal at a time, over the server's shell socket.
-import {state} from '../core/state.js';
-import {$, el, hideDialog} from '../core/dom.js';
+import {$, el} from '../core/dom.js';
 import {shellSocketURL, shellExitText} from '../model/actions.js';
-import {panelBox} from '../widgets/dialogs.js';
+import {hideDialog, panelBox, registerDialog} from '../widgets/dialogs.js';
 
-function buildShell(box, backdrop) {
+// The open terminal: {ws, term, onResize, ended, disconnected}, or null.
+let active = null;
+
+export function currentShell() {
+  return active;
+}
+
+function buildShell(box) {
   box.classList.add('shell-box');
   box.append(
       el('div', {class: 'dialog-head'},
@@ -13,9 +19,6 @@ function buildShell(box, backdrop) {
           el('span', {class: 'tb-spacer'}),
           el('button', {type: 'button', id: 'shell-close', onclick: closeShell}, 'close')),
       el('div', {id: 'shell-term', class: 'shell-term'}));
-  backdrop.addEventListener('click', (e) => {
-    if (e.target === backdrop) closeShell();
-  });
 }
 
 function setShellStatus(text) {
@@ -50,6 +53,7 @@ export function openShell(pod, container) {
   term.open(area);
   if (fit) fit.fit();
 
+  // A two-way stream, so its own socket rather than a core/api.js request.
   const ws = new WebSocket(shellSocketURL(window.location, pod, container));
   ws.binaryType = 'arraybuffer';
   // One decoder per socket: a character split over two binary messages still comes out whole.
@@ -57,7 +61,7 @@ export function openShell(pod, container) {
   const shell = {ws, term, onResize: null, ended: false, disconnected: false};
   // A socket that was replaced by a newer shell still reports its close; it must not
   // touch the panel that now belongs to the new one.
-  const current = () => state.shell === shell;
+  const current = () => active === shell;
   const sendResize = () => {
     if (ws.readyState === WebSocket.OPEN) ws.send('1:' + JSON.stringify({cols: term.cols, rows: term.rows}));
   };
@@ -107,14 +111,14 @@ export function openShell(pod, container) {
     sendResize();
   };
   window.addEventListener('resize', shell.onResize);
-  state.shell = shell;
+  active = shell;
 }
 
 // Closing the socket is what ends the remote shell: the server sees its input end.
 export function closeShell() {
-  const shell = state.shell;
+  const shell = active;
   if (shell) {
-    state.shell = null;
+    active = null;
     try {
       shell.ws.close();
     } catch (_) { /* already closing */ }
@@ -126,3 +130,6 @@ export function closeShell() {
   }
   hideDialog('shell-modal');
 }
+
+// The terminal keeps every key, Escape included; a click beside it closes it.
+registerDialog('shell-modal', {close: closeShell, keepsKeys: true});

@@ -4,10 +4,10 @@
 // into the page as text, never as markup.
 import {state} from '../core/state.js';
 import {$, el, setMsg} from '../core/dom.js';
-import {jget, jsend} from '../core/api.js';
+import {isSuperseded, jget, jsend, newestWins} from '../core/api.js';
 import {errText} from '../core/format.js';
 import {registerView, switchView} from '../core/registry.js';
-import {buildHead, makeResizable} from '../widgets/columns.js';
+import {bodyRow, buildHead, makeResizable, wideRow} from '../widgets/columns.js';
 import {openModal} from '../widgets/dialogs.js';
 import {
   NOT_CONFIGURED, PRODUCT, diagnosisText, filterIncidents, fmtTime, num, overview,
@@ -24,8 +24,8 @@ state.sre = {
   wired: false,
 };
 
-// Load generations: an answer that arrives after a newer load of its view began is dropped.
-const gen = {overview: 0, incidents: 0, remediation: 0};
+// One lane a view: an answer that arrives after a newer load of its view began is dropped.
+const lanes = {overview: newestWins(), incidents: newestWins(), remediation: newestWins()};
 
 let configAsked = null;
 
@@ -100,20 +100,13 @@ async function busy(btn, word, work) {
 function fillRows(table, columns, items, emptyText, modalTitle) {
   const body = table.tBodies[0];
   if (!items.length) {
-    body.replaceChildren(el('tr', {class: 'sre-empty'}, el('td', {colspan: columns.length}, emptyText)));
+    body.replaceChildren(wideRow(columns, emptyText, {rowClass: 'sre-empty'}));
     return;
   }
   body.replaceChildren(...items.map((item, i) => {
     const o = item && typeof item === 'object' ? item : {};
-    const tr = el('tr', {class: i % 2 === 1 ? 'even' : null});
-    for (const c of columns) {
-      const td = el('td', {class: c.cls || null});
-      if (c.render) c.render(td, o);
-      else td.textContent = c.text(o);
-      const t = c.title && c.title(o);
-      if (t) td.title = t;
-      tr.append(td);
-    }
+    const tr = bodyRow(columns, o);
+    if (i % 2 === 1) tr.className = 'even';
     tr.addEventListener('click', () => openModal(modalTitle(o), JSON.stringify(item, null, 2)));
     return tr;
   }));
@@ -155,20 +148,19 @@ function renderOverview(stats) {
 }
 
 async function loadOverview() {
-  const g = ++gen.overview;
+  const turn = lanes.overview.begin();
   const clear = () => {
     $('sre-ov-cards').replaceChildren();
     $('sre-ov-meta').textContent = '';
   };
-  if (await notConfigured('sre-ov-notice', clear) || g !== gen.overview) return;
+  if (await notConfigured('sre-ov-notice', clear) || !turn.current) return;
   $('sre-ov-meta').textContent = 'loading…';
   try {
-    const stats = await jget('/api/sre/stats');
-    if (g !== gen.overview) return;
+    const stats = await turn.get('/api/sre/stats');
     renderOverview(stats);
     $('sre-ov-meta').textContent = 'tenant ' + state.sre.tenantId;
   } catch (e) {
-    if (g !== gen.overview) return;
+    if (isSuperseded(e)) return;
     clear();
     showNotice('sre-ov-notice', 'err', 'could not load overview: ' + errText(e));
   }
@@ -227,24 +219,23 @@ function renderIncidents() {
 }
 
 async function loadIncidents() {
-  const g = ++gen.incidents;
+  const turn = lanes.incidents.begin();
   const clear = () => {
     state.sre.incidents = [];
     $('sre-inc-table').tBodies[0].replaceChildren();
     $('sre-inc-wrap').hidden = true;
     $('sre-inc-meta').textContent = '';
   };
-  if (await notConfigured('sre-inc-notice', clear) || g !== gen.incidents) return;
+  if (await notConfigured('sre-inc-notice', clear) || !turn.current) return;
   $('sre-inc-meta').textContent = 'loading…';
   try {
-    const a = await jget('/api/sre/incidents' + statusQuery($('sre-inc-status').value));
-    if (g !== gen.incidents) return;
+    const a = await turn.get('/api/sre/incidents' + statusQuery($('sre-inc-status').value));
     state.sre.incidents = a && Array.isArray(a.incidents) ? a.incidents : [];
     $('sre-inc-wrap').hidden = false;
     renderIncidents();
     $('sre-inc-meta').textContent = 'tenant ' + state.sre.tenantId;
   } catch (e) {
-    if (g !== gen.incidents) return;
+    if (isSuperseded(e)) return;
     clear();
     showNotice('sre-inc-notice', 'err', 'could not load incidents: ' + errText(e));
   }
@@ -314,28 +305,26 @@ const PROPOSAL_COLUMNS = [
 ];
 
 async function loadRemediation() {
-  const g = ++gen.remediation;
+  const turn = lanes.remediation.begin();
   const clear = () => {
     state.sre.proposals = [];
     $('sre-prop-table').tBodies[0].replaceChildren();
     $('sre-prop-wrap').hidden = true;
   };
-  if (await notConfigured('sre-prop-notice', clear) || g !== gen.remediation) return;
+  if (await notConfigured('sre-prop-notice', clear) || !turn.current) return;
   // The policy first; a failed policy read changes nothing and says nothing.
   try {
-    const p = await jget('/api/sre/policy');
-    if (g === gen.remediation) showPolicy(p);
+    showPolicy(await turn.get('/api/sre/policy'));
   } catch (_) { /* the proposals still load */ }
-  if (g !== gen.remediation) return;
+  if (!turn.current) return;
   try {
-    const a = await jget('/api/sre/proposals' + statusQuery($('sre-prop-status').value));
-    if (g !== gen.remediation) return;
+    const a = await turn.get('/api/sre/proposals' + statusQuery($('sre-prop-status').value));
     state.sre.proposals = a && Array.isArray(a.proposals) ? a.proposals : [];
     $('sre-prop-wrap').hidden = false;
     fillRows($('sre-prop-table'), PROPOSAL_COLUMNS, state.sre.proposals, 'no proposals',
         (p) => 'proposal · ' + txt(p.action));
   } catch (e) {
-    if (g !== gen.remediation) return;
+    if (isSuperseded(e)) return;
     clear();
     showNotice('sre-prop-notice', 'err', 'could not load proposals: ' + errText(e));
   }

@@ -2,9 +2,10 @@
 // requests phase by phase (Latency) or drive a load test at it (Load test). Both go
 // through a temporary port forward on the server.
 import { state } from '../core/state.js';
-import { jget, jsend } from '../core/api.js';
+import { isSuperseded, jsend, newestWins } from '../core/api.js';
 import { $, el } from '../core/dom.js';
 import { registerView } from '../core/registry.js';
+import { hooks } from '../core/hooks.js';
 import { isInfraNamespace } from '../core/format.js';
 import {
   BODY_METHODS, codeTone, countdownLeft, defaultPod, endpointText, errorTone, loadPayload, loadTone,
@@ -14,11 +15,16 @@ import {
 import {
   histogramChart, latencyChart, percentileChart, throughputChart,
 } from '../widgets/traffic-charts.js';
+import { bodyRow, buildHead } from '../widgets/columns.js';
 
 const t = () => {
   if (!state.traffic) state.traffic = { mode: 'latency', busy: { latency: false, load: false }, last: null };
   return state.traffic;
 };
+
+// The endpoint discovery of the pod picked last; picking another drops the answer for the
+// one before.
+const discoveries = newestWins();
 
 function field(label, input, extra) {
   return el('label', { class: 'tf-field' },
@@ -99,7 +105,7 @@ function build(section) {
 
 function setMode(mode) {
   t().mode = mode;
-  for (const b of document.querySelectorAll('#view-load .tf-mode')) {
+  for (const b of document.querySelectorAll('#view-traffic .tf-mode')) {
     const on = b.dataset.mode === mode;
     b.classList.toggle('active', on);
     b.setAttribute('aria-selected', on ? 'true' : 'false');
@@ -141,7 +147,7 @@ function fillNamespaces() {
   const sel = $('pb-ns');
   const pods = offered();
   const names = namespacesOf(pods);
-  const sp = state.filtered && state.selected >= 0 ? state.filtered[state.selected] : null;
+  const sp = hooks.selectedPod ? hooks.selectedPod() : null;
   // The Pods table always selects something; only a running pod there says where to look.
   const selectedNs = sp && sp.status === 'Running' ? sp.namespace : '';
   const withRunning = namespacesOf(pods.filter((p) => p.status === 'Running'));
@@ -182,20 +188,19 @@ async function loadEndpoints() {
   updateHint();
   sel.replaceChildren();
   t().endpoints = [];
+  const turn = discoveries.begin();
   if (!p) return;
-  const key = podValue(p.ns, p.name);
-  t().endpointsFor = key;
+  t().endpointsFor = podValue(p.ns, p.name);
   sel.appendChild(el('option', { value: '' }, 'discovering…'));
   let list;
   try {
-    const j = await jget(`/api/pod/${encodeURIComponent(p.ns)}/${encodeURIComponent(p.name)}/endpoints`);
+    const j = await turn.get(`/api/pod/${encodeURIComponent(p.ns)}/${encodeURIComponent(p.name)}/endpoints`);
     list = (j && j.endpoints) || [];
   } catch (e) {
-    if (t().endpointsFor !== key) return;
+    if (isSuperseded(e)) return;  // another pod was picked meanwhile
     sel.replaceChildren(el('option', { value: '' }, 'discovery failed - enter manually'));
     return;
   }
-  if (t().endpointsFor !== key) return;  // another pod was picked meanwhile
   sel.replaceChildren();
   t().endpoints = list;
   if (!list.length) {
@@ -270,6 +275,19 @@ function card(value, unit, label, sub, tone) {
     sub ? el('div', { class: 'tf-card-sub dim' }, sub) : '');
 }
 
+// The per-sample table of a latency run; rows carry their number as n.
+const msColumn = (head, key) => ({ head, text: (s) => String(s[key]) });
+const SAMPLE_COLUMNS = [
+  msColumn('#', 'n'), msColumn('DNS', 'dnsMs'), msColumn('TCP', 'connectMs'), msColumn('TLS', 'tlsMs'),
+  msColumn('wait', 'waitMs'), msColumn('transfer', 'transferMs'),
+  { head: 'total', text: (s) => String(s.totalMs), render: (td, s) => td.append(el('b', {}, String(s.totalMs))) },
+  { head: 'code', text: (s) => String(s.status), render: (td, s) => {
+    td.textContent = String(s.status);
+    const tone = toneClass(codeTone(s.status));
+    if (tone) td.className = tone;
+  } },
+];
+
 function renderProbe(j) {
   const area = $('pb-results');
   const head = el('div', { class: 'tf-head' }, `GET ${j.target}`);
@@ -284,21 +302,15 @@ function renderProbe(j) {
     const s = j[k] || { min: 0, avg: 0, max: 0 };
     cards.appendChild(card(s.avg, 'ms', label, local ? 'local · port-forward' : `${s.min}-${s.max} ms`, probeTone(s.avg)));
   }
-  const table = el('table', { class: 'grid tf-samples' },
-    el('thead', {}, el('tr', {}, ...['#', 'DNS', 'TCP', 'TLS', 'wait', 'transfer', 'total', 'code'].map((h) => el('th', {}, h)))));
-  const body = el('tbody');
-  (j.samples || []).forEach((s, i) => {
-    if (s.err) {
-      body.appendChild(el('tr', { class: 'tf-failed' }, el('td', {}, String(i + 1)), el('td', { colspan: '7' }, s.err)));
-      return;
-    }
-    body.appendChild(el('tr', {},
-      el('td', {}, String(i + 1)), el('td', {}, String(s.dnsMs)), el('td', {}, String(s.connectMs)),
-      el('td', {}, String(s.tlsMs)), el('td', {}, String(s.waitMs)), el('td', {}, String(s.transferMs)),
-      el('td', {}, el('b', {}, String(s.totalMs))),
-      el('td', { class: toneClass(codeTone(s.status)) }, String(s.status))));
-  });
-  table.appendChild(body);
+  const table = el('table', { class: 'grid tf-samples' }, el('tbody'));
+  buildHead(table, SAMPLE_COLUMNS);
+  table.tBodies[0].append(...(j.samples || []).map((s, i) => {
+    const row = { ...s, n: i + 1 };
+    if (!s.err) return bodyRow(SAMPLE_COLUMNS, row);
+    // A failed sample: its number, then its error across the phases.
+    return el('tr', { class: 'tf-failed' }, el('td', {}, String(row.n)),
+      el('td', { colspan: String(SAMPLE_COLUMNS.length - 1) }, s.err));
+  }));
   area.replaceChildren(head,
     el('div', { class: 'tf-section' }, 'Latency breakdown (avg)'), cards,
     el('div', { class: 'tf-section' }, 'Per-sample (ms)'), table);
@@ -385,10 +397,11 @@ function renderLoad(j) {
 }
 
 registerView({
-  name: 'load',
+  name: 'traffic',
+  aliases: ['load'],
   key: null,
   enter() {
-    const section = $('view-load');
+    const section = $('view-traffic');
     if (!section.querySelector('#pb-ns')) {
       build(section);
       setMode(t().mode);
@@ -398,10 +411,11 @@ registerView({
   // The page may open on this view before the first pod list has come: fill the
   // pickers as soon as there is something to offer.
   refresh() {
-    if (state.view !== 'load' || !$('pb-pod') || $('pb-pod').value) return;
+    if (state.view !== 'traffic' || !$('pb-pod') || $('pb-pod').value) return;
     if (offered().length) fillNamespaces();
   },
   reset() {
+    discoveries.cancel();
     const tr = t();
     tr.ns = '';
     tr.pod = '';

@@ -1,5 +1,7 @@
 // SVG chart helpers: elements are built with DOM calls, and every text goes in as text.
 
+import {appendChildren} from '../core/dom.js';
+
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
 // svg('rect', {x: 0, width: 10}, child...) — strings become text nodes.
@@ -12,9 +14,5 @@ export function svg(tag, attrs, ...children) {
       else e.setAttribute(k, String(v));
     }
   }
-  for (const c of children) {
-    if (c == null || c === false) continue;
-    e.append(c instanceof Node ? c : document.createTextNode(String(c)));
-  }
-  return e;
+  return appendChildren(e, children);
 }

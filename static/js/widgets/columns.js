@@ -1,11 +1,34 @@
-// Table columns: the header built from the column descriptors, and resizable widths that
-// are remembered per table.
+// Table columns: the header and the body rows built from the column descriptors, and
+// resizable widths that are remembered per table. The windowed tables of many rows
+// (widgets/rowtable.js) and the plain ones (fillBody) make their rows alike.
 //
 // A column descriptor: {head, width, headTitle, cls, text(row), title(row), render(td, row)}.
 // head and width make the header (width as in CSS, e.g. '13%'); cls goes on the header
 // cell and on every body cell; text() is the cell's text (also used to fit the width),
 // render() replaces it when the cell holds more than text; title() is the cell's tooltip.
 import {el, storageGet, storageSet} from '../core/dom.js';
+
+// One body row of item: a cell per column. With titleFromText a column without title()
+// shows its text as the tooltip (a cell its column cuts shows whole on hover).
+export function bodyRow(columns, item, {titleFromText = false} = {}) {
+  const tr = document.createElement('tr');
+  for (const c of columns) {
+    const td = document.createElement('td');
+    if (c.cls) td.className = c.cls;
+    if (c.render) c.render(td, item);
+    else td.textContent = c.text(item);
+    const t = c.title ? c.title(item) : titleFromText && c.text ? c.text(item) : '';
+    if (t) td.title = t;
+    tr.append(td);
+  }
+  return tr;
+}
+
+// A row of one cell across the table: a table's "nothing here" or "loading" line, or
+// what opens under a row.
+export function wideRow(columns, content, {rowClass = null, cellClass = null} = {}) {
+  return el('tr', {class: rowClass}, el('td', {colspan: String(columns.length), class: cellClass}, content));
+}
 
 // The <colgroup> and <thead> of a table, from its columns.
 export function buildHead(table, columns) {

@@ -81,6 +81,12 @@ export function createMultiSelect(root, placeholder, onChange) {
       ticked.clear();
       draw();
     },
+    // Nothing ticked and nothing offered (another cluster's names are unknown until it answers).
+    reset() {
+      ticked.clear();
+      options = [];
+      draw();
+    },
     value,
   };
 }

@@ -1,7 +1,7 @@
 // Windowed table body: only the rows in view are in the DOM, so five thousand pods redraw
 // (and filter on every keystroke) in a few milliseconds. The header comes from the columns.
 import {el} from '../core/dom.js';
-import {buildHead} from './columns.js';
+import {bodyRow, buildHead} from './columns.js';
 
 const ROW_H = 26;
 const OVERSCAN = 8;
@@ -21,20 +21,10 @@ export function createRowTable(table, columns) {
   }
 
   function buildRow(r, i) {
-    const tr = document.createElement('tr');
+    const tr = bodyRow(columns, r, {titleFromText: true});
     tr.dataset.idx = i;
     if (i % 2 === 1) tr.className = 'even';
     if (i === vt.selected) tr.classList.add('selected');
-    for (const c of columns) {
-      const td = document.createElement('td');
-      if (c.cls) td.className = c.cls;
-      if (c.render) c.render(td, r);
-      else td.textContent = c.text(r);
-      // A cell cut by its column shows whole on hover.
-      const t = c.title ? c.title(r) : c.text(r);
-      if (t) td.title = t;
-      tr.append(td);
-    }
     return tr;
   }
 

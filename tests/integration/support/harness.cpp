@@ -337,13 +337,18 @@ int listenLoopback(int* port) {
 
 Sim::Sim(const std::string& fixtureName, std::vector<std::string> extraArgs) {
   kubeconfig_ = dir_.file("kubeconfig");
-  std::vector<std::string> args;
   if (!fixtureName.empty()) {
-    args = {"--fixture", fixture(fixtureName)};
+    args_ = {"--fixture", fixture(fixtureName)};
   }
-  args.push_back("--kubeconfig-out");
-  args.push_back(kubeconfig_);
-  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  args_.push_back("--kubeconfig-out");
+  args_.push_back(kubeconfig_);
+  args_.push_back("--state-dir");
+  args_.push_back(dir_.file("state"));
+  args_.insert(args_.end(), extraArgs.begin(), extraArgs.end());
+  launch(args_);
+}
+
+void Sim::launch(std::vector<std::string> args) {
   proc_ = std::make_unique<Process>(kubesimBinary(), args);
   auto line = proc_->waitForLine("kubesim listening on ", 60s);
   if (!line) {
@@ -354,6 +359,41 @@ Sim::Sim(const std::string& fixtureName, std::vector<std::string> extraArgs) {
   for (const auto& u : kc["users"]) {
     if (u["user"]["token"]) token_ = u["user"]["token"].as<std::string>();
   }
+}
+
+void Sim::stop() {
+  proc_->kill();
+  proc_->wait();
+}
+
+void Sim::restart() {
+  auto args = args_;
+  args.push_back("--port");
+  args.push_back(url_.substr(url_.rfind(':') + 1));
+  launch(std::move(args));
+}
+
+std::string mergedKubeconfig(const Sim& a, const Sim& b) {
+  YAML::Node cfg = YAML::LoadFile(a.kubeconfig());
+  YAML::Node other = YAML::LoadFile(b.kubeconfig());
+  YAML::Node cluster = YAML::Clone(other["clusters"][0]);
+  cluster["name"] = "kubesim-b";
+  cfg["clusters"].push_back(cluster);
+  YAML::Node user;
+  for (const auto& u : other["users"]) {
+    if (u["name"].as<std::string>() == "sim-token") user = YAML::Clone(u);
+  }
+  user["name"] = "b-token";
+  cfg["users"].push_back(user);
+  YAML::Node ctx;
+  ctx["name"] = "other";
+  ctx["context"]["cluster"] = "kubesim-b";
+  ctx["context"]["user"] = "b-token";
+  cfg["contexts"].push_back(ctx);
+  cfg["preferences"]["keep-me"] = "yes";
+  YAML::Emitter out;
+  out << cfg;
+  return out.c_str();
 }
 
 HttpResult Sim::admin(const std::string& method, const std::string& path,

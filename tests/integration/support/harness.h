@@ -125,12 +125,23 @@ class Sim {
                  const std::string& body = {}, const std::string& contentType = {});
   std::string token() const { return token_; }
   Process& process() { return *proc_; }
+  // Ends kubesim at once, as a crash of the API server would.
+  void stop();
+  // Starts it again after stop(): the same port, fixture, certificates and token, so a
+  // client that kept the kubeconfig reaches it as before.
+  void restart();
 
  private:
+  void launch(std::vector<std::string> args);
   TempDir dir_;
   std::string kubeconfig_, url_, token_;
+  std::vector<std::string> args_;
   std::unique_ptr<Process> proc_;
 };
+
+// Sim a's kubeconfig plus a context "other" for sim b (its cluster and user renamed so
+// nothing clashes), and a comment-free extra entry that must survive rewrites.
+std::string mergedKubeconfig(const Sim& a, const Sim& b);
 
 // The real brackenfold binary on a free port.
 class App {

@@ -3,11 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -221,5 +222,79 @@ TEST(PortForwards, TheTableEndsItsProcessesAndJoinsItsWatchers) {
   EXPECT_TRUE(sleeper->exited());
 }
 
+// kubectl's own lines, as 1.32 writes them: the forwarding failure is found in its log
+// line and unwrapped; other lines are no failure of a connection.
+TEST(PortForward, ForwardFailureFromKubectlLines) {
+  struct Case {
+    std::string line, want;
+  };
+  const std::vector<Case> cases = {
+      {R"(E0501 10:00:00.000000   4242 portforward.go:424] "Unhandled Error" err="an error occurred forwarding 8080 -> 80: error forwarding port 80 to pod web-1, uid : failed to connect to localhost:80 inside namespace \"shop\", IPv4: connection refused" logger="UnhandledError")",
+       R"(an error occurred forwarding 8080 -> 80: error forwarding port 80 to pod web-1, uid : failed to connect to localhost:80 inside namespace "shop", IPv4: connection refused)"},
+      // Older clients print it plainly.
+      {"E0501 10:00:00.000000 1 portforward.go:409] an error occurred forwarding 5000 -> 5000: "
+       "error forwarding port 5000 to pod x, uid : exit status 1: 2024/05/01 socat: Connection "
+       "refused",
+       "an error occurred forwarding 5000 -> 5000: error forwarding port 5000 to pod x, uid : exit "
+       "status 1: 2024/05/01 socat: Connection refused"},
+      {"error: lost connection to pod", ""},
+      {"error: pods \"nope\" not found", ""},
+      {"Forwarding from 127.0.0.1:8080 -> 80", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(forwardFailure(c.line), c.want) << c.line;
+  // A runaway message is cut, not kept whole.
+  const std::string longLine = "an error occurred forwarding 1 -> 2: " + std::string(5000, 'x');
+  EXPECT_LE(forwardFailure(longLine).size(), 410u);
+}
+
+// A forward whose connection failed stays listed with kubectl's reason after kubectl
+// ends, until stopped; one that ends for another reason leaves as before.
+TEST(PortForwards, AFailedForwardStaysWithItsReason) {
+  proc::RunOptions errs;
+  errs.captureErr = true;
+  auto kubectlLike = [&](const std::string& script) {
+    auto c = proc::spawn("sh", {"-c", script}, errs);
+    EXPECT_TRUE(c.ok()) << c.error().text;
+    return c.ok() ? *c : nullptr;
+  };
+  PortForwards table;
+  table.add(entryFor(
+      "pf-1-8080",
+      kubectlLike(
+          "echo 'Forwarding from 127.0.0.1:8080 -> 80'; "
+          "echo 'E0501 1 portforward.go:424] \"Unhandled Error\" err=\"an error occurred "
+          "forwarding 8080 -> 80: failed to connect to localhost:80: connection refused\"' >&2; "
+          "echo 'error: lost connection to pod' >&2; exit 1")));
+  table.add(
+      entryFor("pf-2-8081", kubectlLike("echo 'error: pods \"nope\" not found' >&2; exit 1")));
+  ASSERT_TRUE(waitUntil([&] {
+    auto l = table.list();
+    return l.size() == 1 && !l.front()->cmd;
+  }));
+  auto kept = table.list().front();
+  EXPECT_EQ(kept->ID, "pf-1-8080");
+  EXPECT_EQ(kept->Error,
+            "an error occurred forwarding 8080 -> 80: failed to connect to localhost:80: "
+            "connection refused");
+  EXPECT_NE(
+      encodePfList(table.list()).find(R"("error":"an error occurred forwarding 8080 -\u003e 80)"),
+      std::string::npos)
+      << encodePfList(table.list());
+  EXPECT_NE(table.stop("pf-1-8080"), nullptr);
+  EXPECT_TRUE(table.list().empty());
+
+  // Only the newest failures are kept.
+  for (size_t i = 0; i < kMaxFailedForwards + 3; ++i) {
+    table.add(entryFor("pf-" + std::to_string(100 + i) + "-1",
+                       kubectlLike("echo 'an error occurred forwarding 1 -> 2: refused' >&2")));
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    auto l = table.list();
+    return std::all_of(l.begin(), l.end(), [](const auto& e) { return !e->cmd; }) &&
+           l.size() == kMaxFailedForwards;
+  })) << table.list().size();
+  for (const auto& e : table.list()) EXPECT_GE(e->ID, "pf-103-1") << e->ID;
+}
 }  // namespace
 }  // namespace bf::pods

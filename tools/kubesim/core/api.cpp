@@ -646,14 +646,28 @@ void ApiServer::handleList(http::Request& r, http::ResponseWriter& w, const Targ
   }
   auto [rv, items] = store_.listAt(*t.res, t.ns, sel->labels, sel->fields);
   if (wantsTable(r)) return sendJson(w, 200, renderTable(*t.res, items, rv));
-  sendJson(w, 200, listBody(*t.res, rv, items));
+  sendJson(w, 200, listBody(*t.res, rv, withLoad(*t.res, std::move(items))));
 }
 
 void ApiServer::handleGet(http::Request& r, http::ResponseWriter& w, const Target& t) {
   auto e = store_.get(*t.res, t.ns, t.name);
   if (!e) return writeNotFound(w, *t.res, t.name);
   if (wantsTable(r)) return sendJson(w, 200, renderTable(*t.res, {e}, store_.resourceVersion()));
-  sendJson(w, 200, e->json);
+  sendJson(w, 200, withLoad(*t.res, {e})[0]->json);
+}
+
+std::vector<EntryPtr> ApiServer::withLoad(const ResourceInfo& res,
+                                          std::vector<EntryPtr> items) const {
+  if (res.kind != "PodMetrics" || !load_.any()) return items;
+  const int64_t nowMs = nowUnixNanos() / 1'000'000;
+  for (auto& e : items) {
+    const int64_t extra = load_.extraMilli(e->ns, e->name, nowMs);
+    if (extra <= 0) continue;
+    auto copy = std::make_shared<Entry>(*e);
+    copy->json = withExtraCpu(e->parse(), extra).dump();
+    e = std::move(copy);
+  }
+  return items;
 }
 
 void ApiServer::handleDelete(http::Request& r, http::ResponseWriter& w, const Target& t) {
@@ -992,7 +1006,9 @@ void ApiServer::handlePortForward(http::Request& r, http::ResponseWriter& w, con
   auto h = portForwardSlot().load();
   if (!h) return writeStatus(w, 400, "port forwarding is not supported by this server");
   std::string ns = t.ns, name = t.name;
-  h(r, w, pod, [this, ns, name](int port) { return resolvePort(ns, name, port); });
+  h(
+      r, w, pod, [this, ns, name](int port) { return resolvePort(ns, name, port); },
+      [this, ns, name] { load_.served(ns, name, nowUnixNanos() / 1'000'000); });
 }
 
 void ApiServer::handleAdmin(http::Request& r, http::ResponseWriter& w) {
@@ -1008,7 +1024,7 @@ void ApiServer::handleAdmin(http::Request& r, http::ResponseWriter& w) {
     const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-    const std::string body = containerMetricsText(store_, now_, nowMs);
+    const std::string body = containerMetricsText(store_, now_, nowMs, &load_);
     w.header().set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     w.header().set("Content-Length", std::to_string(body.size()));
     w.writeHeader(200);

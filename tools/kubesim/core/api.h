@@ -2,17 +2,18 @@
 // The simulated API server: one handler for every request, over the object store.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <map>
-#include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fixture.h"
+#include "core/pod_load.h"
 #include "core/resources.h"
 #include "core/store.h"
 #include "platform/base/result.h"
@@ -59,6 +60,10 @@ class ApiServer {
   int64_t churnChanges() const { return churnChanges_.load(); }
 
   Store& store() { return store_; }
+  // What the pods served through port forwards; their reported CPU follows it.
+  PodLoad& load() { return load_; }
+  // PodMetrics entries with the load's CPU added (others unchanged).
+  std::vector<EntryPtr> withLoad(const ResourceInfo& res, std::vector<EntryPtr> items) const;
   int64_t now() const { return now_; }
   std::string makeUid(const std::string& what) const;
 
@@ -99,6 +104,7 @@ class ApiServer {
   void handlePortForward(http::Request& r, http::ResponseWriter& w, const Target& t);
 
   Store store_;
+  PodLoad load_;
   uint64_t seed_;
   int64_t now_;
   std::string token_;
@@ -144,8 +150,10 @@ void setExecHandler(ExecHandler h);
 
 // Serves a pod's port forward (portforward.cpp installs it); `resolve` maps a pod port
 // to the address behind it ("" when none). Without one, port forwards answer 400.
+// `served` is told of each request the pod's side receives (a write from the client).
 using PortForwardHandler = void (*)(http::Request&, http::ResponseWriter&, const json::Value& pod,
-                                    const std::function<std::string(int)>& resolve);
+                                    const std::function<std::string(int)>& resolve,
+                                    const std::function<void()>& served);
 void setPortForwardHandler(PortForwardHandler h);
 
 // Writes a Status failure body (kind Status, reason from the code).

@@ -35,7 +35,8 @@ void line(std::string& out, const char* metric, const std::string& ns, const std
 
 }  // namespace
 
-std::string containerMetricsText(const Store& store, int64_t sinceUnix, int64_t nowMillis) {
+std::string containerMetricsText(const Store& store, int64_t sinceUnix, int64_t nowMillis,
+                                 const PodLoad* load) {
   const ResourceInfo* res = findResource("metrics.k8s.io", "v1beta1", "pods");
   std::string cpu =
       "# HELP container_cpu_usage_seconds_total Cumulative cpu time consumed in seconds.\n"
@@ -51,6 +52,8 @@ std::string containerMetricsText(const Store& store, int64_t sinceUnix, int64_t 
   for (const auto& e : store.list(*res, "")) {
     const json::Value obj = e->parse();
     int64_t podMilli = 0, podBytes = 0;
+    double extra = load ? load->extraSeconds(e->ns, e->name) : 0;
+    double podExtra = extra;
     for (const auto& c : obj["containers"].asArray()) {
       const std::string name = c["name"].asString();
       const auto q = [&](const char* k) {
@@ -62,12 +65,14 @@ std::string containerMetricsText(const Store& store, int64_t sinceUnix, int64_t 
       podMilli += milli;
       podBytes += bytes;
       line(cpu, "container_cpu_usage_seconds_total", e->ns, e->name, name,
-           static_cast<double>(milli) / 1000 * elapsed, nowMillis);
+           static_cast<double>(milli) / 1000 * elapsed + extra, nowMillis);
+      extra = 0;
       line(mem, "container_memory_working_set_bytes", e->ns, e->name, name,
            static_cast<double>(bytes), nowMillis);
     }
+    if (obj["containers"].asArray().empty()) podExtra = 0;
     line(cpu, "container_cpu_usage_seconds_total", e->ns, e->name, "",
-         static_cast<double>(podMilli) / 1000 * elapsed, nowMillis);
+         static_cast<double>(podMilli) / 1000 * elapsed + podExtra, nowMillis);
     line(mem, "container_memory_working_set_bytes", e->ns, e->name, "",
          static_cast<double>(podBytes), nowMillis);
   }

@@ -196,7 +196,8 @@ void ApiServer::handlePagedList(http::Request& r, http::ResponseWriter& w, const
   size_t offset = 0;
   uint64_t id = 0;
   if (cont.empty()) {
-    auto [rv, items] = store_.listAt(*t.res, t.ns, sel->labels, sel->fields);
+    auto [rv, listed] = store_.listAt(*t.res, t.ns, sel->labels, sel->fields);
+    auto items = withLoad(*t.res, std::move(listed));
     if (limit == 0 || items.size() <= static_cast<size_t>(limit)) {
       return sendJson(w, 200, listBody(*t.res, rv, items));
     }
