@@ -2,8 +2,8 @@
 """The right-sizing report and the usage-chart endpoint from both usage sources, in one run:
 N workloads (one pod each, 50 namespaces) with DAYS of samples at a 1-minute step, written to a
 real Prometheus (blocks made by promtool, a day at a time) and to a history-service database.
-Prints per source: the report's median time over the default 6 h window, the dashboard's peak
-RSS after it, the bytes the source sent for one report, and the chart endpoint's median time
+Prints per source: the report's median time over the default 6 h window and over the whole
+DAYS span, the dashboard's peak RSS after each, the bytes the source sent for one report, and the chart endpoint's median time
 for one workload over the whole DAYS window.
 
 Usage: bench/usage_sources_bench.py [BUILD_DIR] [WORKLOADS=5000] [DAYS=7]
@@ -225,6 +225,15 @@ try:
             rows = len(json.loads(body)["rows"])
         rss = peak_rss_kb(app.pid)
         app.kill(); app.wait()
+        # The same report over the whole span (every sample of every workload).
+        app, base = dashboard(env(ports[name]), window=f"{int(DAYS * 24 * 60)}m")
+        full_times = []
+        for i in range(RUNS + 1):
+            dt, body = get(base + "/api/rightsizing")
+            if i:
+                full_times.append(dt)
+        full_rss = peak_rss_kb(app.pid)
+        app.kill(); app.wait()
         relay = Relay(ports[name])
         app, base = dashboard(env(relay.port))
         get(base + "/api/rightsizing")
@@ -241,6 +250,8 @@ try:
         app.kill(); app.wait()
         results[name] = {"reportMedianMs": round(statistics.median(times), 1), "rows": rows,
                          "dashboardPeakRssMB": round(rss / 1024, 1), "bytesFromSource": sent,
+                         "fullSpanReportMedianMs": round(statistics.median(full_times), 1),
+                         "fullSpanPeakRssMB": round(full_rss / 1024, 1),
                          "seriesMedianMs": round(statistics.median(stimes), 1), "seriesPoints": points}
     print(json.dumps(results, indent=1))
 finally:

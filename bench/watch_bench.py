@@ -71,6 +71,9 @@ def steady(sim, base, seconds, pages):
     per_min = 60 / seconds
     return {"podLists": traffic.get("/api/v1/pods", {}).get("list", 0),
             "bytesPerMin": int(sum(t["bytes"] for t in traffic.values()) * per_min),
+            # The pod metrics API has no watch: its share shows what the cache cannot save.
+            "bytesPerMinByPath": {p: int(t["bytes"] * per_min) for p, t in sorted(traffic.items())
+                                  if t["bytes"] * per_min >= 10000},
             "errors": len(errors)}
 
 
