@@ -29,8 +29,6 @@
 #include "platform/http/keepalive.h"
 #include "platform/http/secrets.h"
 #include "platform/http/static_files.h"
-#include "platform/kube/api.h"
-#include "platform/kube/kubeconfig.h"
 #include "platform/proc/proc.h"
 
 namespace {
@@ -127,37 +125,33 @@ int main(int argc, char** argv) {
   }
   if (path.empty()) path = core::envOr("KUBECONFIG");
 
-  std::shared_ptr<kube::RestConfig> cfg;
-  if (!path.empty() && core::fileExists(path)) {
-    auto kc = kube::Kubeconfig::load(path);
-    if (!kc.ok()) fatal("kubeconfig error: " + kc.error().text + "\n");
-    auto rc = kc->restConfig();
-    if (!rc.ok()) fatal("kubeconfig error: " + rc.error().text + "\n");
-    cfg = std::make_shared<kube::RestConfig>(std::move(*rc));
-  } else {
-    auto rc = kube::inClusterConfig();
-    if (!rc.ok()) {
-      fatal("no kubeconfig at " + quoteGo(path) + " and not running in a cluster: " +
-            rc.error().text + "\n");
+  // A kubeconfig file when there is one, else the in-cluster service account.
+  const bool inCluster = path.empty() || !core::fileExists(path);
+  auto conn = core::connect(inCluster ? std::string() : path, "");
+  if (!conn.ok()) {
+    const std::string& why = conn.error().text;
+    switch (core::connectStep(conn.error())) {
+      case core::ConnectStep::Load:
+        if (inCluster) {
+          fatal("no kubeconfig at " + quoteGo(path) + " and not running in a cluster: " + why +
+                "\n");
+        }
+        [[fallthrough]];
+      case core::ConnectStep::Context:
+      case core::ConnectStep::Config:
+        fatal("kubeconfig error: " + why + "\n");
+      case core::ConnectStep::Client:
+        break;
     }
+    fatal("kubernetes client error: " + why + "\n");
+  }
+  if (inCluster) {
     std::printf("using in-cluster ServiceAccount config\n");
-    cfg = std::make_shared<kube::RestConfig>(std::move(*rc));
     path.clear();
   }
+  const std::string current = conn->context;
 
-  auto k8s = kube::Client::create(*cfg);
-  if (!k8s.ok()) fatal("kubernetes client error: " + k8s.error().text + "\n");
-  // One transport for both clients: credentials (an exec plugin's above all) are fetched
-  // once and shared.
-  Result<std::shared_ptr<kube::MetricsClient>> metrics = kube::MetricsClient::fromClient(**k8s);
-  if (!metrics.ok()) fatal("metrics client error: " + metrics.error().text + "\n");
-
-  std::string current;
-  if (!path.empty()) {
-    if (auto kc = kube::Kubeconfig::load(path); kc.ok()) current = kc->currentContext();
-  }
-
-  core::Clients clients{*k8s, *metrics, cfg};
+  core::Clients clients = std::move(conn->clients);
   if (flags.values["watch"] == "true") {
     auto live = std::make_shared<core::LiveCache>(clients.k8s, clients.metrics);
     core::attachLiveCache(clients, live);

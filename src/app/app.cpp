@@ -7,7 +7,9 @@
 #include "costs/routes.h"
 #include "pods/port_forward.h"
 #include "pods/routes.h"
+#include "rightsizing/rightsizing.h"
 #include "rightsizing/routes.h"
+#include "sre/proxy.h"
 #include "sre/routes.h"
 #include "traffic/routes.h"
 

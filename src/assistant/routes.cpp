@@ -1,120 +1,12 @@
-// "/api/gemini": the assistant's one endpoint. The browser posts the whole
-// conversation; the answer is the model's final reply only.
 #include "assistant/routes.h"
 
-#include <chrono>
-#include <cmath>
-
-#include "assistant/chat.h"
-#include "assistant/snapshot.h"
-#include "core/audit.h"
-#include "core/server.h"
-#include "platform/base/strings.h"
-#include "platform/json/members.h"
-#include "platform/json/value.h"
-#include "platform/json/writer.h"
+#include "assistant/gemini.h"
 
 namespace bf::assistant {
 
-namespace {
-
-constexpr auto kSnapshotTimeout = std::chrono::seconds(10);
-
-struct GeminiRequest {
-  std::string provider, apiKey, model, ns, pod;
-  int64_t maxTokens = 0;
-  std::vector<ChatTurn> history;
-};
-
-Result<GeminiRequest> decodeRequest(std::string_view body) {
-  auto doc = json::parseObject(body);
-  if (!doc) return doc.error();
-  const json::Value& v = *doc;
-  GeminiRequest req;
-  for (auto [key, out] : {std::pair{"provider", &req.provider},
-                          {"apiKey", &req.apiKey},
-                          {"model", &req.model},
-                          {"namespace", &req.ns},
-                          {"pod", &req.pod}}) {
-    if (auto st = json::takeString(v, key, out); !st) return st.error();
-  }
-  if (auto st = json::takeInt(v, "maxTokens", &req.maxTokens); !st) return st.error();
-  const auto& hist = v["history"];
-  if (!hist.isNull() && !hist.isArray()) return Error("history must be an array");
-  for (const auto& t : hist.asArray()) {
-    if (!t.isObject() && !t.isNull()) return Error("history items must be objects");
-    ChatTurn turn;
-    if (auto st = takeString(t, "role", &turn.role); !st)
-      return Error("history " + st.error().text);
-    if (auto st = takeString(t, "text", &turn.text); !st)
-      return Error("history " + st.error().text);
-    req.history.push_back(std::move(turn));
-  }
-  return req;
-}
-
-std::shared_ptr<core::AuditLog> commandAudit;
-
-core::Reply handleGemini(core::Server& s, http::Request& r, http::ResponseWriter& w) {
-  auto req = decodeRequest(r.body);
-  if (!req) return core::httpError(400, "bad body: " + req.error().text);
-  if (req->history.empty()) return core::httpError(400, "history required");
-  // Refused before any work: the key becomes a request header.
-  if (!validApiKey(req->apiKey)) return core::httpError(400, kBadKeyText);
-
-  // A request we refuse anyway costs no cluster calls.
-  std::string provider = toLower(trimSpace(req->provider));
-  if (provider.empty()) provider = "openrouter";
-  if (provider != "openrouter") return core::httpError(400, "unknown provider: " + provider);
-
-  const core::Clients clients = s.clients();
-  std::string cluster;
-  {
-    const ScopedContext c(r.ctx.withTimeout(kSnapshotTimeout));
-    cluster = buildClusterContext(clients, c);
-  }
-  std::string pod;
-  if (!req->pod.empty() && !req->ns.empty()) {
-    const ScopedContext c(r.ctx.withTimeout(kSnapshotTimeout));
-    pod = buildPodContext(clients, c, req->ns, req->pod);
-  }
-  const std::string system = buildSystemPrompt(cluster, pod);
-
-  // Every command the model has run is on record, with its outcome.
-  CommandAudit audit;
-  if (auto log = commandAudit) {
-    audit = [&s, &r, log](const std::string& command, const CommandResult* outcome) {
-      core::AuditEntry e;
-      e.peer = r.remoteAddr;
-      e.context = s.currentContext();
-      e.action = "assistant command";
-      e.target = "kubectl " + command;
-      e.stage = outcome ? "done" : "attempt";
-      if (outcome && outcome->error) e.error = *outcome->error;
-      return log->write(e).ok();
-    };
-  }
-  // The key lives only for this request: it is never stored or logged.
-  auto res =
-      chatLoop(r.ctx, s.kubeconfigPath(), provider, std::string(trimSpace(req->apiKey)),
-               std::string(trimSpace(req->model)), req->maxTokens, system, std::move(req->history),
-               audit);
-  if (!res.ok()) return core::httpError(res.status, *res.error);
-  json::Writer jw;
-  jw.beginObject().member("text", res.text).member("provider", provider).endObject();
-  core::writeJSONRaw(w, 200, jw.str());
-  return {};
-}
-
-}  // namespace
-
-void setCommandAudit(std::shared_ptr<core::AuditLog> log) { commandAudit = std::move(log); }
-
 core::RouteTable routes(core::Server& s) {
   return {
-      {"/api/gemini",
-       {"POST"},
-       [&s](http::Request& r, http::ResponseWriter& w) { return handleGemini(s, r, w); }},
+      {"/api/gemini", {"POST"}, core::on(s, handleGemini)},
   };
 }
 

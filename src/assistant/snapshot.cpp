@@ -144,10 +144,13 @@ std::string logSection(const Result<std::string>& text) {
   return std::string(s) + "\n";
 }
 
-std::string snapshotLogQuery(bool previous) {
-  std::string q = "tailLines=120&limitBytes=12000&timestamps=true";
-  if (previous) q += "&previous=true";
-  return q;
+kube::PodLogOptions snapshotLogOptions(bool previous) {
+  kube::PodLogOptions o;
+  o.tailLines = 120;
+  o.limitBytes = 12000;
+  o.timestamps = true;
+  o.previous = previous;
+  return o;
 }
 
 std::string podSnapshot(const kube::Pod& pod, const Result<std::vector<kube::Event>>& events,
@@ -186,11 +189,11 @@ std::string buildClusterContext(const core::Clients& c, const Context& ctx) {
 std::string fetchPodLogs(const core::Clients& c, const Context& ctx, const std::string& ns,
                          const std::string& pod, bool previous) {
   std::string text;
-  auto st = c.k8s->stream(ctx, kube::podLogPath(ns, pod), snapshotLogQuery(previous),
-                          [&](std::string_view piece) {
-                            text.append(piece);
-                            return true;
-                          });
+  auto st = c.k8s->streamPodLogs(ctx, ns, pod, snapshotLogOptions(previous),
+                                 [&](std::string_view piece) {
+                                   text.append(piece);
+                                   return true;
+                                 });
   // A break part-way simply ends the text; only a stream that never opened is an error.
   if (!st && text.empty()) return logSection(st.error());
   return logSection(text);

@@ -9,6 +9,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/result.h"
+#include "platform/kube/api.h"
 #include "platform/kube/types.h"
 
 namespace bf::core {
@@ -50,8 +51,8 @@ std::string podSnapshot(const kube::Pod& pod, const Result<std::vector<kube::Eve
                         int64_t nowUnixSeconds);
 // A log section from what the stream delivered (or the error opening it).
 std::string logSection(const Result<std::string>& text);
-// The query of the log request: last 120 lines, at most 12000 bytes, time stamps.
-std::string snapshotLogQuery(bool previous);
+// The log read of a snapshot: last 120 lines, at most 12000 bytes, time stamps.
+kube::PodLogOptions snapshotLogOptions(bool previous);
 
 // Fetching versions; each call of one snapshot shares ctx's deadline. The caller takes
 // the clients once per request, so a context switch never mixes two clusters in a prompt.

@@ -7,8 +7,7 @@
 #include <utility>
 
 #include "core/live_cache.h"
-#include "platform/kube/api.h"
-#include "platform/kube/kubeconfig.h"
+#include "core/cluster_clients.h"
 
 namespace bf::core {
 
@@ -21,12 +20,6 @@ std::mutex switchMu;
 
 // Cleared by read-only mode at start-up.
 std::atomic<bool> kubeconfigWrites{true};
-
-json::Value errorBody(std::string msg) {
-  json::Object o;
-  o["error"] = json::Value(std::move(msg));
-  return json::Value(std::move(o));
-}
 
 }  // namespace
 
@@ -42,41 +35,43 @@ Result<ContextList> listContexts(const std::string& kubeconfigPath,
   return out;
 }
 
-SwitchReply switchContext(Server& s, std::string_view requestBody) {
+Result<json::Value> switchContext(Server& s, std::string_view requestBody) {
   auto body = json::parseObject(requestBody);
-  if (!body) return {400, errorBody("bad body: " + body.error().text)};
+  if (!body) return Error("bad body: " + body.error().text, 400);
   const auto& ctxField = (*body)["context"];
   if (!ctxField.isNull() && !ctxField.isString()) {
-    return {400, errorBody("bad body: \"context\" must be a string")};
+    return Error("bad body: \"context\" must be a string", 400);
   }
   const std::string name = ctxField.asString();
-  if (name.empty()) return {400, errorBody("context required")};
+  if (name.empty()) return Error("context required", 400);
   const std::string path = s.kubeconfigPath();
-  if (path.empty()) {
-    return {400, errorBody("no kubeconfig file loaded - cannot switch contexts")};
-  }
+  if (path.empty()) return Error("no kubeconfig file loaded - cannot switch contexts", 400);
 
   std::lock_guard switching(switchMu);
-  auto kc = kube::Kubeconfig::load(path);
-  if (!kc) return {500, errorBody("load kubeconfig: " + kc.error().text)};
-  if (!kc->hasContext(name)) return {404, errorBody("context not found: " + name)};
-  auto cfg = kc->restConfig(name);
-  if (!cfg) return {500, errorBody("build config: " + cfg.error().text)};
-  auto k8s = kube::Client::create(*cfg);
-  if (!k8s) return {500, errorBody("kube client: " + k8s.error().text)};
-  // The metrics client shares the new client's transport, so an exec plugin runs once
-  // for both and they always carry the same credentials.
-  Result<std::shared_ptr<kube::MetricsClient>> metrics = kube::MetricsClient::fromClient(**k8s);
-  if (!metrics) return {500, errorBody("metrics client: " + metrics.error().text)};
+  auto conn = connect(path, name);
+  if (!conn) {
+    const std::string& why = conn.error().text;
+    switch (connectStep(conn.error())) {
+      case ConnectStep::Load:
+        return Error("load kubeconfig: " + why, 500);
+      case ConnectStep::Context:
+        return Error(why, 404);
+      case ConnectStep::Config:
+        return Error("build config: " + why, 500);
+      case ConnectStep::Client:
+        break;
+    }
+    return Error("kube client: " + why, 500);
+  }
 
   // Everything is built; from here on the switch happens. A failed write only warns:
   // the server then uses the new context while the file still names the old one.
   // Read-only mode leaves the file alone: the switch holds for this server only.
-  kc->setCurrentContext(name);
-  const Status written = !kubeconfigWrites ? Status() : kc->write(path);
+  kube::Kubeconfig& kc = *conn->file;
+  kc.setCurrentContext(name);
+  const Status written = !kubeconfigWrites ? Status() : kc.write(path);
 
-  auto restCfg = std::make_shared<const kube::RestConfig>(std::move(*cfg));
-  Clients next{std::move(*k8s), std::move(*metrics), std::move(restCfg)};
+  Clients next = std::move(conn->clients);
   // A server keeping a live cache (-watch) keeps one for the new context too. The old
   // cluster's watches end before the switch is answered; until the new cache has
   // synced, answers are fetched per request from the new cluster.
@@ -100,7 +95,7 @@ SwitchReply switchContext(Server& s, std::string_view requestBody) {
     o["warning"] = json::Value("context switched in memory but failed to persist to kubeconfig: " +
                                written.error().text);
   }
-  return {200, json::Value(std::move(o))};
+  return json::Value(std::move(o));
 }
 
 Reply handleContexts(Server& s, Request& r, ResponseWriter& w) {
@@ -118,8 +113,8 @@ Reply handleContexts(Server& s, Request& r, ResponseWriter& w) {
 
 Reply handleSwitchContext(Server& s, Request& r, ResponseWriter& w) {
   const auto reply = switchContext(s, r.body);
-  if (reply.status != 200) return httpError(reply.status, reply.body["error"].asString());
-  writeJSON(w, reply.status, reply.body);
+  if (!reply) return httpError(reply.error().code, reply.error().text);
+  writeJSON(w, 200, *reply);
   return {};
 }
 

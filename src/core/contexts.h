@@ -20,14 +20,10 @@ struct ContextList {
 Result<ContextList> listContexts(const std::string& kubeconfigPath,
                                  const std::string& serverCurrent);
 
-// The reply of a switch: status and body.
-struct SwitchReply {
-  int status = 200;
-  json::Value body;
-};
 // Decodes {"context": name} and switches `s` to it (all checks, the client rebuild, the
-// file rewrite and the swap under the write lock).
-SwitchReply switchContext(Server& s, std::string_view requestBody);
+// file rewrite and the swap under the write lock). Answers the reply's body, or the
+// refusal with its HTTP status as Error::code.
+Result<json::Value> switchContext(Server& s, std::string_view requestBody);
 
 // Read-only mode: a switch then holds in memory only and never writes the kubeconfig
 // file. Set once at start-up, before serving.

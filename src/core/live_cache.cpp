@@ -8,11 +8,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-kube::ListWatchOptions watchOf(std::string path, std::string query, std::string name,
-                               const LiveCacheOptions& o) {
+kube::ListWatchOptions watchOf(const kube::Resource& resource, kube::ListOptions selectors,
+                               std::string name, const LiveCacheOptions& o) {
   kube::ListWatchOptions lw;
-  lw.path = std::move(path);
-  lw.query = std::move(query);
+  lw.resource = resource;
+  lw.selectors = std::move(selectors);
   lw.name = std::move(name);
   lw.pageSize = o.pageSize;
   lw.backoffCap = o.backoffCap;
@@ -50,11 +50,11 @@ LiveCache::LiveCache(std::shared_ptr<kube::Client> k8s,
     : k8s_(std::move(k8s)),
       metrics_(std::move(metrics)),
       opts_(opts),
-      pods_(k8s_, watchOf("/api/v1/pods", "", "pods", opts_)),
-      jobs_(k8s_, watchOf("/apis/batch/v1/jobs", "", "jobs", opts_)),
-      nodes_(k8s_, watchOf("/api/v1/nodes", "", "nodes", opts_)),
-      namespaces_(k8s_, watchOf("/api/v1/namespaces", "", "namespaces", opts_)),
-      events_(k8s_, watchOf("/api/v1/events", "fieldSelector=type%3DWarning", "events", opts_)) {
+      pods_(k8s_, watchOf(kube::kPods, {}, "pods", opts_)),
+      jobs_(k8s_, watchOf(kube::kJobs, {}, "jobs", opts_)),
+      nodes_(k8s_, watchOf(kube::kNodes, {}, "nodes", opts_)),
+      namespaces_(k8s_, watchOf(kube::kNamespaces, {}, "namespaces", opts_)),
+      events_(k8s_, watchOf(kube::kEvents, {"type=Warning", ""}, "events", opts_)) {
   pods_.onChange([this] { notice(Watched::Pods); });
   jobs_.onChange([this] { notice(Watched::Jobs); });
   nodes_.onChange([this] { notice(Watched::Nodes); });

@@ -1,12 +1,14 @@
 #pragma once
 // AWS cost reports: the `aws ce get-cost-and-usage` queries, their date windows, the
 // AWS profile and region of the current cluster, and the reshaping of the tool's JSON.
-// Everything here but awsEnvFromKubeContext and runAws is pure.
+// The pure part is in costs_logic.cpp; reading the kubeconfig, running the tool and
+// the handlers in costs.cpp.
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/route.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/proc/proc.h"
@@ -93,5 +95,10 @@ proc::Env awsEnvFromKubeContext(const core::Server& s);
 Result<std::string> runAws(const Context& ctx, const std::vector<std::string>& args,
                            const proc::Env& env, Clock::duration timeout = kAwsTimeout,
                            const std::string& program = "aws");
+
+// GET /api/costs: the daily spend from the first of last month up to today.
+core::Reply handleCosts(core::Server& s, http::Request& r, http::ResponseWriter& w);
+// GET /api/costs/services?month=YYYY-MM: one month's spend by AWS service.
+core::Reply handleCostsByService(core::Server& s, http::Request& r, http::ResponseWriter& w);
 
 }  // namespace bf::costs

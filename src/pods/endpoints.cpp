@@ -1,7 +1,9 @@
 #include "pods/endpoints.h"
 
 #include <map>
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include "platform/base/decimal.h"
 #include "platform/base/strings.h"
@@ -41,58 +43,56 @@ class Collector {
 
 // A port given as a number, or as a name looked up in the pod's named ports (0 when
 // no container declares it).
-int64_t resolvePort(const json::Value& v, const std::map<std::string, int64_t>& named) {
-  if (v.isString()) {
-    auto it = named.find(v.asString());
-    return it == named.end() ? 0 : it->second;
-  }
-  if (v.isNumber()) return v.asInt();
-  return 0;
+int64_t resolvePort(const kube::IntOrString& v, const std::map<std::string, int64_t>& named) {
+  if (!v.isName) return v.number;
+  auto it = named.find(v.name);
+  return it == named.end() ? 0 : it->second;
 }
 
-bool nameSaysHttps(const json::Value& name) {
-  return toLower(name.asString()).find("https") != std::string::npos;
+bool nameSaysHttps(const std::string& name) {
+  return toLower(name).find("https") != std::string::npos;
 }
 
 }  // namespace
 
-std::vector<Endpoint> discoverFrom(const json::Value& pod, const json::Value& services) {
+std::vector<Endpoint> discoverFrom(const kube::Pod& pod, const std::vector<kube::Service>& services) {
   Collector out;
-  const auto& containers = pod["spec"]["containers"].asArray();
+  const auto& containers = pod.containers;
 
   std::map<std::string, int64_t> named;
   for (const auto& c : containers) {
-    for (const auto& p : c["ports"].asArray()) {
-      std::string name = p["name"].asString();
-      if (!name.empty()) named[name] = p["containerPort"].asInt();
+    for (const auto& p : c.ports) {
+      if (!p.name.empty()) named[p.name] = p.containerPort;
     }
   }
 
-  static const std::pair<const char*, const char*> kProbes[] = {
-      {"readinessProbe", "readiness"}, {"livenessProbe", "liveness"}, {"startupProbe", "startup"}};
+  using Probe = std::optional<kube::HttpGetAction> kube::Container::*;
+  static const std::tuple<Probe, const char*, const char*> kProbes[] = {
+      {&kube::Container::readinessProbe, "readinessProbe", "readiness"},
+      {&kube::Container::livenessProbe, "livenessProbe", "liveness"},
+      {&kube::Container::startupProbe, "startupProbe", "startup"}};
   for (const auto& c : containers) {
-    for (const auto& [field, kind] : kProbes) {
-      const auto& get = c[field]["httpGet"];
-      if (!get.isObject()) continue;
+    for (const auto& [probe, field, kind] : kProbes) {
+      const auto& get = c.*probe;
+      if (!get) continue;
       Endpoint e;
-      e.scheme = toLower(get["scheme"].asString());
-      e.port = resolvePort(get["port"], named);
-      e.path = get["path"].asString();
+      e.scheme = toLower(get->scheme);
+      e.port = resolvePort(get->port, named);
+      e.path = get->path;
       e.label = std::string(kind) + " probe";
       e.source = field;
-      e.container = c["name"].asString();
+      e.container = c.name;
       out.accept(std::move(e));
     }
   }
 
-  const auto& ann = pod["metadata"]["annotations"];
-  std::string promPort = ann["prometheus.io/port"].asString();
+  std::string promPort = pod.meta.annotation("prometheus.io/port");
   if (!promPort.empty()) {
     Endpoint e;
     if (!parseDecimal(promPort, &e.port)) e.port = 0;
-    e.path = ann["prometheus.io/path"].asString();
+    e.path = pod.meta.annotation("prometheus.io/path");
     if (e.path.empty()) e.path = "/metrics";
-    e.scheme = ann["prometheus.io/scheme"].asString();
+    e.scheme = pod.meta.annotation("prometheus.io/scheme");
     if (e.scheme.empty()) e.scheme = "http";
     e.label = "metrics";
     e.source = "prometheus";
@@ -100,36 +100,30 @@ std::vector<Endpoint> discoverFrom(const json::Value& pod, const json::Value& se
   }
 
   for (const auto& c : containers) {
-    for (const auto& p : c["ports"].asArray()) {
+    for (const auto& p : c.ports) {
       Endpoint e;
-      e.port = p["containerPort"].asInt();
-      e.scheme = e.port == 443 || nameSaysHttps(p["name"]) ? "https" : "http";
-      std::string name = p["name"].asString();
-      e.label = name.empty() ? "port " + std::to_string(e.port) : name;
+      e.port = p.containerPort;
+      e.scheme = e.port == 443 || nameSaysHttps(p.name) ? "https" : "http";
+      e.label = p.name.empty() ? "port " + std::to_string(e.port) : p.name;
       e.source = "containerPort";
-      e.container = c["name"].asString();
+      e.container = c.name;
       out.accept(std::move(e));
     }
   }
 
-  const auto& labels = pod["metadata"]["labels"];
-  for (const auto& svc : services["items"].asArray()) {
-    const auto& selector = svc["spec"]["selector"].asObject();
-    if (selector.empty()) continue;
+  for (const auto& svc : services) {
+    if (svc.selector.empty()) continue;
     bool matches = true;
-    for (const auto& [k, v] : selector) matches = matches && labels[k].asString() == v.asString();
+    for (const auto& [k, v] : svc.selector) matches = matches && pod.meta.label(k) == v;
     if (!matches) continue;
-    std::string svcName = svc["metadata"]["name"].asString();
-    for (const auto& p : svc["spec"]["ports"].asArray()) {
-      std::string proto = p["protocol"].asString();
-      if (!proto.empty() && proto != "TCP") continue;
+    for (const auto& p : svc.ports) {
+      if (!p.protocol.empty() && p.protocol != "TCP") continue;
       Endpoint e;
-      int64_t own = p["port"].asInt();
-      e.port = resolvePort(p["targetPort"], named);
-      if (e.port == 0) e.port = own;
-      e.scheme = own == 443 || nameSaysHttps(p["name"]) ? "https" : "http";
+      e.port = resolvePort(p.targetPort, named);
+      if (e.port == 0) e.port = p.port;
+      e.scheme = p.port == 443 || nameSaysHttps(p.name) ? "https" : "http";
       e.path = "/";
-      e.label = "svc " + svcName;
+      e.label = "svc " + svc.meta.name;
       e.source = "service";
       out.accept(std::move(e));
     }
@@ -140,17 +134,11 @@ std::vector<Endpoint> discoverFrom(const json::Value& pod, const json::Value& se
 Result<std::vector<Endpoint>> discoverEndpoints(const core::Clients& c, const Context& ctx,
                                                 const std::string& ns, const std::string& name) {
   if (auto st = kube::checkObjectPath(ns, name); !st) return st.error();
-  std::string base = "/api/v1/namespaces/" + urlEscapePath(ns);
-  auto podBody = c.k8s->get(ctx, base + "/pods/" + urlEscapePath(name));
-  if (!podBody) return podBody.error();
-  auto pod = json::parse(*podBody);
-  if (!pod) return Error("decode pod: " + pod.error().text);
-  json::Value services;
+  auto pod = c.k8s->getPod(ctx, ns, name);
+  if (!pod) return pod.error();
   // Without the right to list Services the other sources still stand.
-  if (auto svcBody = c.k8s->get(ctx, base + "/services")) {
-    if (auto parsed = json::parse(*svcBody)) services = std::move(*parsed);
-  }
-  return discoverFrom(*pod, services);
+  auto services = c.k8s->listServices(ctx, ns);
+  return discoverFrom(*pod, services ? *services : std::vector<kube::Service>{});
 }
 
 std::string encodeEndpoints(const std::vector<Endpoint>& list) {

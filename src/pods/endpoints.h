@@ -9,7 +9,7 @@
 #include "platform/base/context.h"
 #include "core/cluster_clients.h"
 #include "platform/base/result.h"
-#include "platform/json/value.h"
+#include "platform/kube/types.h"
 #include "platform/json/writer.h"
 
 namespace bf::pods {
@@ -25,10 +25,11 @@ struct Endpoint {
   void toJson(json::Writer& w) const;
 };
 
-// The candidates from a pod object and the namespace's Service list (null when the
-// list could not be read), in order: probes, the scrape annotation, container ports,
-// Service ports; a later candidate with the same scheme, port and path is dropped.
-std::vector<Endpoint> discoverFrom(const json::Value& pod, const json::Value& services);
+// The candidates from a pod (read singly, so with its annotations and probes) and the
+// namespace's Services (none when the list could not be read), in order: probes, the
+// scrape annotation, container ports, Service ports; a later candidate with the same
+// scheme, port and path is dropped.
+std::vector<Endpoint> discoverFrom(const kube::Pod& pod, const std::vector<kube::Service>& services);
 
 // Reads the pod and its namespace's Services under ctx. The pod read's error comes
 // back unchanged; a failed Service list is ignored.

@@ -29,7 +29,8 @@ core::Reply podLogs(const core::Clients& c, const Context& ctx, const PodRoute& 
   if (auto st = kube::checkObjectPath(route.ns, route.name); !st) {
     return core::httpError(400, st.error().text);
   }
-  const kube::PodLogOptions opts{r.query("container"), tailLines(r.query("tail"))};
+  const kube::PodLogOptions opts{.container = r.query("container"),
+                                 .tailLines = tailLines(r.query("tail"))};
   bool started = false;
   auto st = c.k8s->streamPodLogs(ctx, route.ns, route.name, opts, [&](std::string_view chunk) {
     if (!started) {
@@ -73,7 +74,7 @@ core::Reply podDiagnosis(const core::Clients& c, const Context& ctx, const PodRo
   opts.fieldSelector = core::podEventSelector(name);
   auto events = c.k8s->listEvents(ctx, ns, opts);
   std::string logText;
-  auto st = c.k8s->streamPodLogs(ctx, ns, name, {"", 20}, [&](std::string_view chunk) {
+  auto st = c.k8s->streamPodLogs(ctx, ns, name, {.container = "", .tailLines = 20}, [&](std::string_view chunk) {
     logText.append(chunk);
     return true;
   });

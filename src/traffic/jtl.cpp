@@ -8,6 +8,8 @@
 #include <map>
 
 #include "platform/base/decimal.h"
+#include "platform/base/strings.h"
+#include "platform/base/text.h"
 #include "traffic/numeric.h"
 
 namespace bf::traffic {
@@ -50,16 +52,7 @@ namespace {
 
 enum class CsvState { FieldStart, Unquoted, Quoted, QuoteInQuoted, SkipLine };
 
-bool equalFoldTrue(std::string_view s) {
-  if (s.size() != 4) return false;
-  const char* want = "true";
-  for (size_t i = 0; i < 4; ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != want[i]) return false;
-  }
-  return true;
-}
+bool equalFoldTrue(std::string_view s) { return equalFold(s, "true"); }
 
 int64_t parseOrZero(std::string_view s) {
   int64_t v = 0;
@@ -317,9 +310,7 @@ Result<LoadResult> parseJTLBytes(std::string_view bytes) {
 Result<LoadResult> parseJTL(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return Error("open " + path + ": " + why);
+    return Error("open " + path + ": " + errnoText(errno));
   }
   JtlReader rd;
   std::vector<char> buf(1 << 16);

@@ -15,6 +15,7 @@
 #include "core/server.h"
 #include "platform/json/members.h"
 #include "platform/base/strings.h"
+#include "platform/base/text.h"
 #include "platform/proc/proc.h"
 #include "core/kubectl.h"
 #include "traffic/forward.h"
@@ -73,52 +74,13 @@ constexpr const char* kArgsOpen =
     R"(          <elementProp name="HTTPsampler.Arguments" elementType="Arguments" guiclass="HTTPArgumentsPanel" testclass="Arguments" testname="User Defined Variables" enabled="true">
 )";
 
-std::string toUpper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string errnoText(int e) {
-  std::string t = std::strerror(e);
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-  return t;
-}
-
 }  // namespace
 
 void xmlEscapeTo(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
+  escapeMarkupTo(out, s, QuoteRefs::Named);
 }
 
-std::string xmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  xmlEscapeTo(out, s);
-  return out;
-}
+std::string xmlEscape(std::string_view s) { return escapeMarkup(s, QuoteRefs::Named); }
 
 std::string jmeterLiteral(std::string_view s) {
   // JMeter compiles a property with "${" into functions and variables; one without

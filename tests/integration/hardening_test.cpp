@@ -24,20 +24,6 @@ namespace {
 
 constexpr const char* kPod = "api-7d9f8b6c5-x2x4k";
 
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Resident memory of a process in MiB, from /proc.
 long rssMiB(int pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -181,7 +167,7 @@ TEST(ServerLimits, SlowClientsAndConnectionBurstsLeaveTheOperatorServed) {
   // Slow clients: half a request head each, far more than the connection cap.
   std::vector<int> fds;
   for (int i = 0; i < 300; ++i) {
-    int fd = dial(port);
+    int fd = dialLoopback(port);
     if (fd < 0) continue;
     const char half[] = "GET /api/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
     (void)!::send(fd, half, sizeof half - 1, MSG_NOSIGNAL);
@@ -192,7 +178,7 @@ TEST(ServerLimits, SlowClientsAndConnectionBurstsLeaveTheOperatorServed) {
 
   // A burst of idle connections beyond the process's descriptors.
   for (int i = 0; i < 400; ++i) {
-    int fd = dial(port);
+    int fd = dialLoopback(port);
     if (fd >= 0) fds.push_back(fd);
   }
   r = httpRequest("GET", base + "/api/stats", {}, {}, 10s);

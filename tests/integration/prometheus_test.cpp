@@ -12,6 +12,7 @@
 #include "history/store.h"
 #include "platform/http/http.h"
 #include "platform/json/value.h"
+#include "stand-ins/history_stand_in.h"
 #include "support/harness.h"
 
 using namespace bft;
@@ -305,65 +306,9 @@ TEST(Prometheus, SameUsageGivesTheSameRowsAsTheHistoryService) {
   EXPECT_EQ(one.begin()->first, "kube-system/dns");
 }
 
-namespace {
-
-// A server that answers every request as the test says, after an optional delay.
-class FakeProm {
- public:
-  FakeProm()
-      : server_([this](bf::http::Request& r, bf::http::ResponseWriter& w) { serve(r, w); }) {
-    if (!server_.listen("127.0.0.1:0").ok()) throw std::runtime_error("cannot listen");
-    thread_ = std::thread([this] { (void)server_.serve(); });
-  }
-  ~FakeProm() {
-    server_.close();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-  void answer(int status, std::string contentType, std::string body,
-              std::chrono::milliseconds delay = 0ms) {
-    std::lock_guard l(mu_);
-    status_ = status;
-    type_ = std::move(contentType);
-    body_ = std::move(body);
-    delay_ = delay;
-  }
-  std::string lastAuthorization() const {
-    std::lock_guard l(mu_);
-    return auth_;
-  }
-
- private:
-  void serve(bf::http::Request& r, bf::http::ResponseWriter& w) {
-    int status;
-    std::string type, body;
-    std::chrono::milliseconds delay;
-    {
-      std::lock_guard l(mu_);
-      auth_ = r.header("Authorization");
-      status = status_;
-      type = type_;
-      body = body_;
-      delay = delay_;
-    }
-    std::this_thread::sleep_for(delay);
-    w.header().set("Content-Type", type);
-    w.header().set("Content-Length", std::to_string(body.size()));
-    w.writeHeader(status);
-    w.write(body);
-  }
-  bf::http::Server server_;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  int status_ = 200;
-  std::string type_ = "application/json", body_, auth_;
-  std::chrono::milliseconds delay_{0};
-};
-
-}  // namespace
 
 TEST(Prometheus, EveryServerFaultIsHistoryUnavailableWithItsReason) {
-  FakeProm fake;
+  bft::HistoryStandIn fake;  // standing in for Prometheus
   Sim sim("rightsizing.yaml");
   App::Options o;
   o.env = {{"PROMETHEUS_URL", fake.url()}, {"PROMETHEUS_BEARER_TOKEN", "p-secret"}};
@@ -410,7 +355,8 @@ TEST(Prometheus, EveryServerFaultIsHistoryUnavailableWithItsReason) {
     EXPECT_EQ(r.status, 502) << c.name << ": " << r.body;
     EXPECT_EQ(errorOf(r), c.want) << c.name;
   }
-  EXPECT_EQ(fake.lastAuthorization(), "Bearer p-secret");
+  ASSERT_FALSE(fake.seen().empty());
+  EXPECT_EQ(fake.seen().back().authorization, "Bearer p-secret");
 
   // Gaps: a pod seen at two steps out of many is two samples, not a made-up verdict.
   fake.answer(200, "application/json",

@@ -92,7 +92,7 @@ TEST(Startup, HelpAndUnknownFlag) {
   EXPECT_NE(r.err.find("-kubeconfig string"), std::string::npos);
 }
 
-TEST(Startup, BannerThenServerErrorWhenPortTaken) {
+TEST(Startup, ServerErrorWithoutBannerWhenPortTaken) {
   Sim sim("basic.yaml");
   TempDir home;
   // Hold a port with a listening socket of our own.
@@ -100,10 +100,10 @@ TEST(Startup, BannerThenServerErrorWhenPortTaken) {
   auto addr = "127.0.0.1:" + std::to_string(holder.port());
   auto r = runApp({"-kubeconfig", sim.kubeconfig(), "-addr", addr}, home.path());
   EXPECT_EQ(r.code, 1);
-  // The usage-history line (not configured here) comes before the banner.
+  // The usage-history line (not configured here) only: the banner follows a successful
+  // bind, so a script waiting for it is never told of a port it cannot reach.
   EXPECT_EQ(r.out,
-            "history: no account session - rightsizing history disabled (sign in to enable)\n"
-            "brackenfold listening on http://" + addr + "\n");
+            "history: no account session - rightsizing history disabled (sign in to enable)\n");
   EXPECT_EQ(r.err.rfind("server error: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
 }

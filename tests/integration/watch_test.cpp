@@ -54,15 +54,8 @@ Value withoutAges(const Value& v) {
 std::string readStream(int port, const std::string& path, const std::string& want,
                        std::chrono::milliseconds limit,
                        const std::function<void()>& afterOpen = {}) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  int fd = dialLoopback(port);
+  if (fd < 0) return "connect failed";
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nAccept: text/event-stream\r\n\r\n";
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);

@@ -92,6 +92,24 @@ class DeadlineTimer {
   std::multimap<Clock::time_point, std::weak_ptr<Context::State>> q_;
 };
 
+// Makes `child` end when its parent ends, with the parent's reason.
+Context::Registration linkToParent(const Context& parent,
+                                   const std::weak_ptr<Context::State>& parentState,
+                                   const std::shared_ptr<Context::State>& child) {
+  std::weak_ptr<Context::State> weak = child;
+  return parent.onDone([weak, parentState] {
+    auto c = weak.lock();
+    auto p = parentState.lock();
+    if (!c) return;
+    std::string why = kCanceled;
+    if (p) {
+      std::lock_guard<std::mutex> lk(p->mu);
+      why = p->errText;
+    }
+    c->finish(why);
+  });
+}
+
 }  // namespace
 
 Context Context::background() { return Context(std::make_shared<State>()); }
@@ -104,18 +122,7 @@ Context Context::withDeadline(Clock::time_point t) const {
     parentDl = s_->deadline;
   }
   child->deadline = (parentDl && *parentDl < t) ? *parentDl : t;
-  std::weak_ptr<State> weak = child;
-  child->parentReg = onDone([weak, parent = std::weak_ptr<State>(s_)] {
-    auto c = weak.lock();
-    auto p = parent.lock();
-    if (!c) return;
-    std::string why = kCanceled;
-    if (p) {
-      std::lock_guard<std::mutex> lk(p->mu);
-      why = p->errText;
-    }
-    c->finish(why);
-  });
+  child->parentReg = linkToParent(*this, s_, child);
   if (*child->deadline <= Clock::now()) {
     child->finish(kDeadline);
   } else {
@@ -132,18 +139,7 @@ Context Context::withCancel() const {
     std::lock_guard<std::mutex> lk(s_->mu);
     child->deadline = s_->deadline;
   }
-  std::weak_ptr<State> weak = child;
-  child->parentReg = onDone([weak, parent = std::weak_ptr<State>(s_)] {
-    auto c = weak.lock();
-    auto p = parent.lock();
-    if (!c) return;
-    std::string why = kCanceled;
-    if (p) {
-      std::lock_guard<std::mutex> lk(p->mu);
-      why = p->errText;
-    }
-    c->finish(why);
-  });
+  child->parentReg = linkToParent(*this, s_, child);
   return Context(child);
 }
 

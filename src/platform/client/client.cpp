@@ -9,6 +9,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/strings.h"
+#include "platform/base/text.h"
+
 namespace bf::client {
 
 std::string bodyTooLargeText(size_t limit) {
@@ -27,12 +30,6 @@ namespace {
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -100,7 +97,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* userp) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
-  t->resp.headers.emplace_back(lower(trim(line.substr(0, colon))),
+  t->resp.headers.emplace_back(toLower(trim(line.substr(0, colon))),
                                std::string(trim(line.substr(colon + 1))));
   return size * n;
 }
@@ -220,9 +217,9 @@ Result<Response> HttpClient::Impl::run(const Context& ctx, const Request& req, c
 
   bool hasHost = false, hasType = false;
   for (const auto& [k, v] : req.headers) {
-    if (lower(k) == "host") hasHost = true;
-    if (lower(k) == "content-type") hasType = true;
-    if (lower(k) == "upgrade") t.upgradeAsked = true;
+    if (toLower(k) == "host") hasHost = true;
+    if (toLower(k) == "content-type") hasType = true;
+    if (toLower(k) == "upgrade") t.upgradeAsked = true;
     // "Name;" is curl's spelling of a header with an empty value.
     addHeader(v.empty() ? k + ";" : k + ": " + v);
   }
@@ -391,9 +388,7 @@ Result<Response> HttpClient::Impl::run(const Context& ctx, const Request& req, c
     long osErr = 0;
     if (result == CURLE_COULDNT_CONNECT &&
         curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErr) == CURLE_OK && osErr != 0) {
-      std::string reason = std::strerror(static_cast<int>(osErr));
-      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-      text += ": " + reason;
+      text += ": " + errnoText(static_cast<int>(osErr));
     }
     return Error(text);
   }
@@ -432,7 +427,7 @@ Result<Origin> originOf(const std::string& url) {
   for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &o.scheme}, {CURLUPART_HOST, &o.host}}) {
     char* v = nullptr;
     if (curl_url_get(u.get(), part, &v, 0) != CURLUE_OK || !v) return Error("invalid URL " + url);
-    *out = lower(v);
+    *out = toLower(v);
     curl_free(v);
   }
   char* port = nullptr;

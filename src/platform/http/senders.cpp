@@ -7,15 +7,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/base/strings.h"
+
 namespace bf::http {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(),
@@ -43,7 +39,7 @@ int dottedQuadFirst(std::string_view s) {
 // "http://host:port" → "host:port" (lower case, default port dropped); nullopt for
 // anything else ("null", other schemes, paths).
 std::optional<std::string> originAuthority(std::string_view origin) {
-  std::string o = lower(origin);
+  std::string o = toLower(origin);
   std::string_view v = o;
   std::string_view defaultPort;
   if (v.starts_with("http://")) {
@@ -62,7 +58,7 @@ std::optional<std::string> originAuthority(std::string_view origin) {
 
 // The Host header as an authority to compare with an Origin's.
 std::string hostAuthority(std::string_view host, bool https) {
-  std::string h = lower(host);
+  std::string h = toLower(host);
   std::string_view v = h;
   std::string_view defaultPort = https ? ":443" : ":80";
   if (v.ends_with(defaultPort)) v.remove_suffix(defaultPort.size());
@@ -79,14 +75,14 @@ std::optional<std::string> hostName(std::string_view host) {
     if (close == std::string_view::npos) return std::nullopt;
     std::string_view rest = host.substr(close + 1);
     if (!rest.empty() && !(rest.front() == ':' && allDigits(rest.substr(1)))) return std::nullopt;
-    name = lower(host.substr(0, close + 1));
+    name = toLower(host.substr(0, close + 1));
   } else {
     size_t colon = host.find(':');
     if (colon != std::string_view::npos) {
       if (!allDigits(host.substr(colon + 1))) return std::nullopt;
       host = host.substr(0, colon);
     }
-    name = lower(host);
+    name = toLower(host);
     if (!name.empty() && name.back() == '.') name.pop_back();
   }
   if (name.empty()) return std::nullopt;
@@ -177,7 +173,7 @@ bool hostAllowed(const SenderRules& rules, std::string_view hostHeader) {
 }
 
 bool crossSite(const Request& r) {
-  const std::string site = lower(r.header("Sec-Fetch-Site"));
+  const std::string site = toLower(r.header("Sec-Fetch-Site"));
   if (site == "cross-site" || site == "same-site") return true;
   if (r.headers.has("Origin")) {
     const std::string host = r.header("Host");
@@ -188,7 +184,7 @@ bool crossSite(const Request& r) {
 }
 
 std::string mediaType(std::string_view contentType) {
-  std::string type = lower(contentType.substr(0, contentType.find(';')));
+  std::string type = toLower(contentType.substr(0, contentType.find(';')));
   type.erase(std::remove_if(type.begin(), type.end(),
                             [](unsigned char c) { return std::isspace(c); }),
              type.end());

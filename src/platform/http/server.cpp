@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/strings.h"
+#include "platform/base/text.h"
 #include "platform/http/head_check.h"
 #include "platform/http/http.h"
 #include "platform/http/http_util.h"
@@ -38,13 +40,7 @@ using boost::system::error_code;
 namespace {
 
 // Go-style error text: "address already in use", not "Address already in use".
-std::string sysText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
-    m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  }
-  return m;
-}
+std::string sysText(const boost::system::error_code& ec) { return lowerFirst(ec.message()); }
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -325,10 +321,7 @@ class Writer final : public ResponseWriter {
   }
 
   static bool equalsClose(const std::string& v) {
-    if (v.size() != 5) return false;
-    std::string l;
-    for (char ch : v) l += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return l == "close";
+    return equalFold(v, "close");
   }
 
   void sendBuffered() {

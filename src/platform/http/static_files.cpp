@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/base/strings.h"
 #include "platform/http/http_util.h"
 
 namespace bf::http {
@@ -76,9 +77,7 @@ std::string sniff(std::string_view data) {
   std::string_view head = data.substr(0, 512);
   size_t i = 0;
   while (i < head.size() && std::strchr("\t\n\x0c\r ", head[i]) && head[i] != '\0') ++i;
-  std::string lower;
-  for (char c : head.substr(i, 14))
-    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = toLower(head.substr(i, 14));
   if (lower.rfind("<!doctype html", 0) == 0 || lower.rfind("<html", 0) == 0) {
     return "text/html; charset=utf-8";
   }
@@ -322,9 +321,7 @@ std::string contentTypeFor(std::string_view path) {
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  std::string ext;
-  for (char c : path.substr(dot))
-    ext += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = toLower(path.substr(dot));
   static const std::map<std::string, std::string> kTypes = {
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},

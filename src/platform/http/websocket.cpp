@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/strings.h"
 #include "platform/http/http.h"
 #include "platform/http/keepalive.h"
 #include "platform/http/ws_client.h"
@@ -398,8 +399,7 @@ Result<ParsedUrl> parseWsUrl(const std::string& url) {
   ParsedUrl u;
   auto sep = url.find("://");
   if (sep == std::string::npos) return Error("websocket: malformed URL " + url);
-  std::string scheme = url.substr(0, sep);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = toLower(url.substr(0, sep));
   if (scheme == "wss" || scheme == "https") {
     u.tls = true;
   } else if (scheme != "ws" && scheme != "http") {

@@ -8,28 +8,6 @@ namespace bf::kube {
 
 namespace {
 
-std::string listQuery(const ListOptions& o) {
-  std::string q;
-  auto add = [&](const char* k, const std::string& v) {
-    if (v.empty()) return;
-    if (!q.empty()) q += '&';
-    q += k;
-    q += '=';
-    q += urlEscapeQuery(v);
-  };
-  add("fieldSelector", o.fieldSelector);
-  add("labelSelector", o.labelSelector);
-  return q;
-}
-
-// "/api/v1" + "/namespaces/NS" when a namespace is given + "/" + resource.
-std::string collectionPath(const std::string& prefix, const std::string& ns,
-                           const std::string& resource) {
-  std::string p = prefix;
-  if (!ns.empty()) p += "/namespaces/" + urlEscapePath(ns);
-  return p + "/" + resource;
-}
-
 bool ok2xx(int s) { return s >= 200 && s < 300; }
 
 Result<std::string> getBody(Transport& t, const Context& ctx, const std::string& path,
@@ -48,19 +26,46 @@ Result<std::vector<T>> listOf(Transport& t, const Context& ctx, const std::strin
   return decode(*body);
 }
 
+// Adds "key=value" (the value already encoded) to a query.
+void addParam(std::string& q, std::string_view key, const std::string& value) {
+  if (!q.empty()) q += '&';
+  q += key;
+  q += '=';
+  q += value;
+}
+
 }  // namespace
 
+std::string listQuery(const ListOptions& o) {
+  std::string q;
+  if (!o.fieldSelector.empty()) addParam(q, "fieldSelector", urlEscapeQuery(o.fieldSelector));
+  if (!o.labelSelector.empty()) addParam(q, "labelSelector", urlEscapeQuery(o.labelSelector));
+  return q;
+}
+
+std::string collectionPath(const Resource& r, const std::string& ns) {
+  std::string p(r.prefix);
+  if (!ns.empty()) p += "/namespaces/" + urlEscapePath(ns);
+  p += '/';
+  p += r.plural;
+  return p;
+}
+
+std::string objectPath(const Resource& r, const std::string& ns, const std::string& name) {
+  return collectionPath(r, ns) + "/" + urlEscapePath(name);
+}
+
 std::string podLogPath(const std::string& ns, const std::string& name) {
-  return "/api/v1/namespaces/" + urlEscapePath(ns) + "/pods/" + urlEscapePath(name) + "/log";
+  return objectPath(kPods, ns, name) + "/log";
 }
 
 std::string podLogQuery(const PodLogOptions& opts) {
   std::string q;
-  if (!opts.container.empty()) q = "container=" + urlEscapeQuery(opts.container);
-  if (opts.tailLines > 0) {
-    if (!q.empty()) q += '&';
-    q += "tailLines=" + std::to_string(opts.tailLines);
-  }
+  if (!opts.container.empty()) addParam(q, "container", urlEscapeQuery(opts.container));
+  if (opts.tailLines > 0) addParam(q, "tailLines", std::to_string(opts.tailLines));
+  if (opts.limitBytes > 0) addParam(q, "limitBytes", std::to_string(opts.limitBytes));
+  if (opts.timestamps) addParam(q, "timestamps", "true");
+  if (opts.previous) addParam(q, "previous", "true");
   return q;
 }
 
@@ -108,19 +113,32 @@ Status Client::stream(const Context& ctx, const std::string& path, const std::st
 
 Result<std::vector<Pod>> Client::listPods(const Context& ctx, const std::string& ns,
                                           const ListOptions& opts) {
-  return listOf<Pod>(*transport_, ctx, collectionPath("/api/v1", ns, "pods"), listQuery(opts),
+  return listOf<Pod>(*transport_, ctx, collectionPath(kPods, ns), listQuery(opts),
                      decodePodList);
 }
 
 Result<Pod> Client::getPod(const Context& ctx, const std::string& ns, const std::string& name) {
   auto body = getBody(*transport_, ctx,
-                      collectionPath("/api/v1", ns, "pods") + "/" + urlEscapePath(name), {});
+                      objectPath(kPods, ns, name), {});
   if (!body.ok()) return body.error();
   return decodePod(*body);
 }
 
+Result<std::vector<Service>> Client::listServices(const Context& ctx, const std::string& ns,
+                                                  const ListOptions& opts) {
+  return listOf<Service>(*transport_, ctx, collectionPath(kServices, ns), listQuery(opts),
+                         decodeServiceList);
+}
+
+Result<Service> Client::getService(const Context& ctx, const std::string& ns,
+                                   const std::string& name) {
+  auto body = getBody(*transport_, ctx, objectPath(kServices, ns, name), {});
+  if (!body.ok()) return body.error();
+  return decodeService(*body);
+}
+
 Status Client::deletePod(const Context& ctx, const std::string& ns, const std::string& name) {
-  auto r = request(ctx, "DELETE", collectionPath("/api/v1", ns, "pods") + "/" + urlEscapePath(name),
+  auto r = request(ctx, "DELETE", objectPath(kPods, ns, name),
                    {}, {}, {});
   if (!r.ok()) return r.error();
   return {};
@@ -128,42 +146,42 @@ Status Client::deletePod(const Context& ctx, const std::string& ns, const std::s
 
 Status Client::deleteCollectionPods(const Context& ctx, const std::string& ns,
                                     const ListOptions& opts) {
-  auto r = request(ctx, "DELETE", collectionPath("/api/v1", ns, "pods"), listQuery(opts), {}, {});
+  auto r = request(ctx, "DELETE", collectionPath(kPods, ns), listQuery(opts), {}, {});
   if (!r.ok()) return r.error();
   return {};
 }
 
 Result<std::vector<Job>> Client::listJobs(const Context& ctx, const std::string& ns,
                                           const ListOptions& opts) {
-  return listOf<Job>(*transport_, ctx, collectionPath("/apis/batch/v1", ns, "jobs"),
+  return listOf<Job>(*transport_, ctx, collectionPath(kJobs, ns),
                      listQuery(opts), decodeJobList);
 }
 
 Result<std::vector<Event>> Client::listEvents(const Context& ctx, const std::string& ns,
                                               const ListOptions& opts) {
-  return listOf<Event>(*transport_, ctx, collectionPath("/api/v1", ns, "events"), listQuery(opts),
+  return listOf<Event>(*transport_, ctx, collectionPath(kEvents, ns), listQuery(opts),
                        decodeEventList);
 }
 
 Result<std::vector<Node>> Client::listNodes(const Context& ctx, const ListOptions& opts) {
-  return listOf<Node>(*transport_, ctx, "/api/v1/nodes", listQuery(opts), decodeNodeList);
+  return listOf<Node>(*transport_, ctx, collectionPath(kNodes), listQuery(opts), decodeNodeList);
 }
 
 Result<std::vector<Namespace>> Client::listNamespaces(const Context& ctx) {
-  return listOf<Namespace>(*transport_, ctx, "/api/v1/namespaces", {}, decodeNamespaceList);
+  return listOf<Namespace>(*transport_, ctx, collectionPath(kNamespaces), {}, decodeNamespaceList);
 }
 
 Result<std::vector<HorizontalPodAutoscaler>> Client::listHorizontalPodAutoscalers(
     const Context& ctx, const std::string& ns) {
   return listOf<HorizontalPodAutoscaler>(
-      *transport_, ctx, collectionPath("/apis/autoscaling/v2", ns, "horizontalpodautoscalers"), {},
+      *transport_, ctx, collectionPath(kHorizontalPodAutoscalers, ns), {},
       decodeHorizontalPodAutoscalerList);
 }
 
 Result<ReplicaSet> Client::getReplicaSet(const Context& ctx, const std::string& ns,
                                          const std::string& name) {
   auto body = getBody(*transport_, ctx,
-                      collectionPath("/apis/apps/v1", ns, "replicasets") + "/" + urlEscapePath(name),
+                      objectPath(kReplicaSets, ns, name),
                       {});
   if (!body.ok()) return body.error();
   return decodeReplicaSet(*body);
@@ -172,7 +190,7 @@ Result<ReplicaSet> Client::getReplicaSet(const Context& ctx, const std::string& 
 Result<std::vector<OwnerReference>> Client::getJobOwners(const Context& ctx, const std::string& ns,
                                                          const std::string& name) {
   auto body = getBody(*transport_, ctx,
-                      collectionPath("/apis/batch/v1", ns, "jobs") + "/" + urlEscapePath(name), {});
+                      objectPath(kJobs, ns, name), {});
   if (!body.ok()) return body.error();
   // Only the metadata is wanted, which the ReplicaSet decoder reads from any object.
   auto meta = decodeReplicaSet(*body);
@@ -182,7 +200,7 @@ Result<std::vector<OwnerReference>> Client::getJobOwners(const Context& ctx, con
 
 Result<NodeSummary> Client::getNodeSummary(const Context& ctx, const std::string& nodeName) {
   auto body = getBody(*transport_, ctx,
-                      "/api/v1/nodes/" + urlEscapePath(nodeName) + "/proxy/stats/summary", {});
+                      objectPath(kNodes, "", nodeName) + "/proxy/stats/summary", {});
   if (!body.ok()) return body.error();
   return decodeNodeSummary(*body);
 }
@@ -231,12 +249,12 @@ std::shared_ptr<MetricsClient> MetricsClient::fromClient(const Client& c) {
 Result<std::vector<PodMetrics>> MetricsClient::listPodMetrics(const Context& ctx,
                                                               const std::string& ns) {
   return listOf<PodMetrics>(*transport_, ctx,
-                            collectionPath("/apis/metrics.k8s.io/v1beta1", ns, "pods"), {},
+                            collectionPath(kPodMetrics, ns), {},
                             decodePodMetricsList);
 }
 
 Result<std::vector<NodeMetrics>> MetricsClient::listNodeMetrics(const Context& ctx) {
-  return listOf<NodeMetrics>(*transport_, ctx, "/apis/metrics.k8s.io/v1beta1/nodes", {},
+  return listOf<NodeMetrics>(*transport_, ctx, collectionPath(kNodeMetrics), {},
                              decodeNodeMetricsList);
 }
 

@@ -21,14 +21,44 @@ struct ListOptions {
   std::string labelSelector;
 };
 
+// "fieldSelector=...&labelSelector=...", each part only when set, values escaped.
+std::string listQuery(const ListOptions& opts);
+
+// Where a kind's objects live: its group-version prefix and plural resource name.
+struct Resource {
+  std::string_view prefix;  // "/api/v1", "/apis/batch/v1"
+  std::string_view plural;  // "pods"
+};
+inline constexpr Resource kPods{"/api/v1", "pods"};
+inline constexpr Resource kServices{"/api/v1", "services"};
+inline constexpr Resource kEvents{"/api/v1", "events"};
+inline constexpr Resource kNodes{"/api/v1", "nodes"};
+inline constexpr Resource kNamespaces{"/api/v1", "namespaces"};
+inline constexpr Resource kJobs{"/apis/batch/v1", "jobs"};
+inline constexpr Resource kReplicaSets{"/apis/apps/v1", "replicasets"};
+inline constexpr Resource kHorizontalPodAutoscalers{"/apis/autoscaling/v2",
+                                                    "horizontalpodautoscalers"};
+inline constexpr Resource kPodMetrics{"/apis/metrics.k8s.io/v1beta1", "pods"};
+inline constexpr Resource kNodeMetrics{"/apis/metrics.k8s.io/v1beta1", "nodes"};
+
+// PREFIX[/namespaces/NS]/PLURAL: every namespace's objects when ns is "" (and for
+// kinds without a namespace); segments escaped.
+std::string collectionPath(const Resource& r, const std::string& ns = {});
+// One object: the collection path + "/" + the escaped name.
+std::string objectPath(const Resource& r, const std::string& ns, const std::string& name);
+
 // The log subresource's options (follow is always off: a log read ends).
 struct PodLogOptions {
-  std::string container;  // "" for the pod's only container
-  int64_t tailLines = 0;  // 0 for the whole log
+  std::string container;   // "" for the pod's only container
+  int64_t tailLines = 0;   // 0 for the whole log
+  int64_t limitBytes = 0;  // 0 for no bound
+  bool timestamps = false; // each line led by its RFC 3339 time
+  bool previous = false;   // the container's previous instance (before its last restart)
 };
 // /api/v1/namespaces/NS/pods/NAME/log, segments escaped.
 std::string podLogPath(const std::string& ns, const std::string& name);
-// "container=...&tailLines=N", each part only when set.
+// "container=...&tailLines=N&limitBytes=N&timestamps=true&previous=true", each part
+// only when set.
 std::string podLogQuery(const PodLogOptions& opts);
 
 class Transport;  // authenticated HTTP to the API server (opaque)
@@ -67,7 +97,11 @@ class Client {
   // Typed calls; an empty namespace means every namespace.
   Result<std::vector<Pod>> listPods(const Context& ctx, const std::string& ns,
                                     const ListOptions& opts = {});
+  // A single pod, with its annotations and HTTP probes (see types.h).
   Result<Pod> getPod(const Context& ctx, const std::string& ns, const std::string& name);
+  Result<std::vector<Service>> listServices(const Context& ctx, const std::string& ns,
+                                            const ListOptions& opts = {});
+  Result<Service> getService(const Context& ctx, const std::string& ns, const std::string& name);
   Status deletePod(const Context& ctx, const std::string& ns, const std::string& name);
   Status deleteCollectionPods(const Context& ctx, const std::string& ns,
                               const ListOptions& opts = {});

@@ -95,19 +95,39 @@ ResourceList resourceList(od::value v) {
   return rl;
 }
 
-ObjectMeta objectMeta(od::value v) {
+std::vector<std::pair<std::string, std::string>> stringMap(od::value v) {
+  std::vector<std::pair<std::string, std::string>> out;
+  eachField(v, [&](std::string_view k, od::value val) { out.emplace_back(std::string(k), text(val)); });
+  return out;
+}
+
+IntOrString intOrString(od::value v) {
+  IntOrString out;
+  if (v.type() == od::json_type::string) {
+    out.isName = true;
+    out.name = text(v);
+  } else {
+    out.number = i64(v);
+  }
+  return out;
+}
+
+// What a single-object read keeps beyond a list item's fields (annotations, probes).
+enum class Detail { List, Object };
+
+ObjectMeta objectMeta(od::value v, Detail detail = Detail::List) {
   ObjectMeta m;
   eachField(v, [&](std::string_view k, od::value val) {
-    if (k == "name") {
+    if (k == "annotations" && detail == Detail::Object) {
+      m.annotations = stringMap(val);
+    } else if (k == "name") {
       m.name = text(val);
     } else if (k == "namespace") {
       m.namespace_ = text(val);
     } else if (k == "creationTimestamp") {
       m.creationTimestamp = timeSeconds(val);
     } else if (k == "labels") {
-      eachField(val, [&](std::string_view lk, od::value lv) {
-        m.labels.emplace_back(std::string(lk), text(lv));
-      });
+      m.labels = stringMap(val);
     } else if (k == "ownerReferences") {
       eachItem(val, [&](od::value item) {
         OwnerReference o;
@@ -149,12 +169,36 @@ std::vector<Condition> conditions(od::value v) {
   return out;
 }
 
-std::vector<Container> containers(od::value v) {
+std::optional<HttpGetAction> httpGet(od::value probe) {
+  std::optional<HttpGetAction> out;
+  eachField(probe, [&](std::string_view k, od::value get) {
+    if (k != "httpGet" || !isObject(get)) return;
+    HttpGetAction a;
+    eachField(get, [&](std::string_view gk, od::value gv) {
+      if (gk == "scheme")
+        a.scheme = text(gv);
+      else if (gk == "path")
+        a.path = text(gv);
+      else if (gk == "port")
+        a.port = intOrString(gv);
+    });
+    out = std::move(a);
+  });
+  return out;
+}
+
+std::vector<Container> containers(od::value v, Detail detail) {
   std::vector<Container> out;
   eachItem(v, [&](od::value item) {
     Container c;
     eachField(item, [&](std::string_view k, od::value val) {
-      if (k == "name") {
+      if (detail == Detail::Object && k == "readinessProbe") {
+        c.readinessProbe = httpGet(val);
+      } else if (detail == Detail::Object && k == "livenessProbe") {
+        c.livenessProbe = httpGet(val);
+      } else if (detail == Detail::Object && k == "startupProbe") {
+        c.startupProbe = httpGet(val);
+      } else if (k == "name") {
         c.name = text(val);
       } else if (k == "image") {
         c.image = text(val);
@@ -227,17 +271,17 @@ std::vector<ContainerStatus> containerStatuses(od::value v) {
   return out;
 }
 
-Pod pod(od::value v) {
+Pod pod(od::value v, Detail detail) {
   Pod p;
   eachField(v, [&](std::string_view k, od::value val) {
     if (k == "metadata") {
-      p.meta = objectMeta(val);
+      p.meta = objectMeta(val, detail);
     } else if (k == "spec") {
       eachField(val, [&](std::string_view sk, od::value sv) {
         if (sk == "containers")
-          p.containers = containers(sv);
+          p.containers = containers(sv, detail);
         else if (sk == "initContainers")
-          p.initContainers = containers(sv);
+          p.initContainers = containers(sv, detail);
         else if (sk == "nodeName")
           p.nodeName = text(sv);
       });
@@ -255,6 +299,39 @@ Pod pod(od::value v) {
     }
   });
   return p;
+}
+
+Pod podItem(od::value v) { return pod(v, Detail::List); }
+
+Service service(od::value v) {
+  Service svc;
+  eachField(v, [&](std::string_view k, od::value val) {
+    if (k == "metadata") {
+      svc.meta = objectMeta(val);
+    } else if (k == "spec") {
+      eachField(val, [&](std::string_view sk, od::value sv) {
+        if (sk == "selector") {
+          svc.selector = stringMap(sv);
+        } else if (sk == "ports") {
+          eachItem(sv, [&](od::value pv) {
+            Service::Port p;
+            eachField(pv, [&](std::string_view pk, od::value x) {
+              if (pk == "name")
+                p.name = text(x);
+              else if (pk == "protocol")
+                p.protocol = text(x);
+              else if (pk == "port")
+                p.port = i32(x);
+              else if (pk == "targetPort")
+                p.targetPort = intOrString(x);
+            });
+            svc.ports.push_back(std::move(p));
+          });
+        }
+      });
+    }
+  });
+  return svc;
 }
 
 Job job(od::value v) {
@@ -607,7 +684,7 @@ Result<WatchEvent<T>> decodeEvent(std::string_view line, const char* what, ItemF
 }  // namespace
 
 Result<ListPage<Pod>> decodeListPage(const std::string& json, Pod*) {
-  return decodePage<Pod>(json, "pod list", pod);
+  return decodePage<Pod>(json, "pod list", podItem);
 }
 Result<ListPage<Job>> decodeListPage(const std::string& json, Job*) {
   return decodePage<Job>(json, "job list", job);
@@ -622,7 +699,7 @@ Result<ListPage<Namespace>> decodeListPage(const std::string& json, Namespace*) 
   return decodePage<Namespace>(json, "namespace list", namespaceObj);
 }
 Result<WatchEvent<Pod>> decodeWatchEvent(std::string_view line, Pod*) {
-  return decodeEvent<Pod>(line, "pod event", pod);
+  return decodeEvent<Pod>(line, "pod event", podItem);
 }
 Result<WatchEvent<Job>> decodeWatchEvent(std::string_view line, Job*) {
   return decodeEvent<Job>(line, "job event", job);
@@ -649,6 +726,20 @@ bool ResourceList::has(std::string_view name) const {
   return false;
 }
 
+namespace {
+std::string lookup(const std::vector<std::pair<std::string, std::string>>& m,
+                   std::string_view key) {
+  for (const auto& [k, v] : m)
+    if (k == key) return v;
+  return {};
+}
+}  // namespace
+
+std::string ObjectMeta::label(std::string_view key) const { return lookup(labels, key); }
+std::string ObjectMeta::annotation(std::string_view key) const {
+  return lookup(annotations, key);
+}
+
 const OwnerReference* ObjectMeta::controllerRef() const {
   for (const auto& o : ownerReferences)
     if (o.controller) return &o;
@@ -656,7 +747,7 @@ const OwnerReference* ObjectMeta::controllerRef() const {
 }
 
 Result<std::vector<Pod>> decodePodList(const std::string& json) {
-  return decodeList<Pod>(json, "pod list", pod);
+  return decodeList<Pod>(json, "pod list", podItem);
 }
 Result<std::vector<Job>> decodeJobList(const std::string& json) {
   return decodeList<Job>(json, "job list", job);
@@ -723,8 +814,19 @@ Result<NodeSummary> decodeNodeSummary(const std::string& json) {
 Result<Pod> decodePod(const std::string& json) {
   return withDocument<Pod>(json, "pod", [](od::value root) {
     if (!isObject(root)) throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
-    return pod(root);
+    return pod(root, Detail::Object);
   });
+}
+
+Result<Service> decodeService(const std::string& json) {
+  return withDocument<Service>(json, "service", [](od::value root) {
+    if (!isObject(root)) throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
+    return service(root);
+  });
+}
+
+Result<std::vector<Service>> decodeServiceList(const std::string& json) {
+  return decodeList<Service>(json, "service list", service);
 }
 
 std::string statusMessage(const std::string& json) {

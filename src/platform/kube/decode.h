@@ -23,7 +23,11 @@ Result<std::vector<NodeMetrics>> decodeNodeMetricsList(const std::string& json);
 Result<std::vector<HorizontalPodAutoscaler>> decodeHorizontalPodAutoscalerList(
     const std::string& json);
 
+Result<std::vector<Service>> decodeServiceList(const std::string& json);
+
+// A single pod also keeps its annotations and its containers' HTTP probes.
 Result<Pod> decodePod(const std::string& json);
+Result<Service> decodeService(const std::string& json);
 Result<ReplicaSet> decodeReplicaSet(const std::string& json);
 // Strict about the numbers it keeps: a file-system member that is present but not an
 // integer is an error (a summary that cannot be trusted is not shown).

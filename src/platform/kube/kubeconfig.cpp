@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/base/strings.h"
+#include "platform/base/text.h"
 
 namespace bf::kube {
 
@@ -20,12 +21,6 @@ struct Kubeconfig::Tree {
 };
 
 namespace {
-
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 Result<std::string> readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

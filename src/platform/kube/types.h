@@ -31,7 +31,13 @@ struct ObjectMeta {
   std::string namespace_;
   int64_t creationTimestamp = 0;
   std::vector<std::pair<std::string, std::string>> labels;
+  // Read for single objects only (a pod read by getPod): lists leave it empty, since
+  // annotations can be large and no list reader needs them.
+  std::vector<std::pair<std::string, std::string>> annotations;
   std::vector<OwnerReference> ownerReferences;
+  // The label's value, or "" when the object has no such label.
+  std::string label(std::string_view key) const;
+  std::string annotation(std::string_view key) const;
   // First owner reference marked as controller, or nullptr.
   const OwnerReference* controllerRef() const;
 };
@@ -39,6 +45,19 @@ struct ObjectMeta {
 struct Condition {
   std::string type, status, reason, message;
   int64_t lastTransitionTime = 0;
+};
+
+// A port given either as a number or as the name of a container port.
+struct IntOrString {
+  bool isName = false;
+  int64_t number = 0;  // when !isName (0 when absent or neither kind)
+  std::string name;    // when isName
+};
+
+// A probe's httpGet action (probes of other kinds are not kept).
+struct HttpGetAction {
+  std::string scheme, path;
+  IntOrString port;
 };
 
 struct Container {
@@ -50,6 +69,8 @@ struct Container {
     int32_t containerPort = 0;
   };
   std::vector<Port> ports;
+  // The HTTP probes; read for single objects only, like annotations.
+  std::optional<HttpGetAction> readinessProbe, livenessProbe, startupProbe;
 };
 
 struct ContainerState {
@@ -111,6 +132,18 @@ struct Node {
 struct Namespace {
   ObjectMeta meta;
   std::string phase;
+};
+
+// A Service: what selects its pods and the ports it forwards.
+struct Service {
+  ObjectMeta meta;
+  std::vector<std::pair<std::string, std::string>> selector;  // spec.selector
+  struct Port {
+    std::string name, protocol;
+    int32_t port = 0;
+    IntOrString targetPort;
+  };
+  std::vector<Port> ports;
 };
 
 // A ReplicaSet: only its metadata (owner references lead to its Deployment).

@@ -106,10 +106,10 @@ Status ListWatch::list(std::string& rv) {
   std::string cont;
   bool first = true;
   do {
-    std::string q = joinQuery(opts_.query, "limit=" + std::to_string(opts_.pageSize));
+    std::string q = joinQuery(listQuery(opts_.selectors), "limit=" + std::to_string(opts_.pageSize));
     if (!cont.empty()) q += "&continue=" + urlEscapeQuery(cont);
     const ScopedContext ctx(ctx_.withTimeout(std::chrono::seconds(60)));
-    auto body = client_->get(ctx, opts_.path, q);
+    auto body = client_->get(ctx, collectionPath(opts_.resource), q);
     if (!body.ok()) return body.error();
     auto meta = addPage(*body, first);
     if (!meta.ok()) return meta.error();
@@ -126,13 +126,13 @@ ListWatch::End ListWatch::watch(std::string& rv, std::string& why) {
   // Spread the reconnects of many watches over time, as the API server's own clients do.
   int64_t secs = opts_.watchSeconds + static_cast<int64_t>(nextRandom(random_) %
                                                            static_cast<uint64_t>(opts_.watchSeconds / 2 + 1));
-  std::string q = joinQuery(opts_.query, "watch=true&allowWatchBookmarks=true&resourceVersion=" +
+  std::string q = joinQuery(listQuery(opts_.selectors), "watch=true&allowWatchBookmarks=true&resourceVersion=" +
                                         urlEscapeQuery(rv) + "&timeoutSeconds=" +
                                         std::to_string(secs));
   const ScopedContext ctx(ctx_.withTimeout(std::chrono::seconds(secs + 30)));
   LineSplitter lines(opts_.maxLine);
   End end = End::Clean;
-  Status st = client_->stream(ctx, opts_.path, q, [&](std::string_view piece) {
+  Status st = client_->stream(ctx, collectionPath(opts_.resource), q, [&](std::string_view piece) {
     return lines.feed(piece, [&](std::string_view line) {
       auto a = applyEvent(line);
       if (!a.ok()) {

@@ -53,9 +53,9 @@ Result<WatchEvent<Node>> decodeWatchEvent(std::string_view line, Node*);
 Result<WatchEvent<Namespace>> decodeWatchEvent(std::string_view line, Namespace*);
 
 struct ListWatchOptions {
-  std::string path;   // the collection, e.g. /api/v1/pods
-  std::string query;  // extra, encoded (fieldSelector=type%3DWarning)
-  std::string name;   // for log lines ("pods")
+  Resource resource;     // the kind, watched in every namespace
+  ListOptions selectors;  // narrows what is kept (fieldSelector "type=Warning")
+  std::string name;       // for log lines ("pods")
   int64_t pageSize = 500;
   std::chrono::milliseconds backoffBase{250}, backoffCap{8000};
   int64_t watchSeconds = 300;  // asked of the server; each watch is 1-1.5x this

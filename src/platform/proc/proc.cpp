@@ -20,6 +20,9 @@
 #include <set>
 #include <thread>
 
+#include "platform/base/strings.h"
+#include "platform/base/text.h"
+
 extern char** environ;
 
 namespace bf::proc {
@@ -34,14 +37,6 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-// System error texts in the lower-case form the rest of our messages use.
-std::string errnoText(int e) {
-  std::string t = std::strerror(e);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) {
-    t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  }
-  return t;
-}
 
 std::string signalText(int sig) {
   switch (sig) {

@@ -1,6 +1,7 @@
 #pragma once
 // A usage-history service stand-in on a free loopback port: records every request and
-// answers ingest and aggregate calls as a test tells it to.
+// answers ingest calls and every other call (an aggregate, a series, or a Prometheus
+// query when it stands in for Prometheus) as a test tells it to.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -32,9 +33,16 @@ class HistoryStandIn {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
   void answerAggregate(int status, std::string body) {
+    answer(status, "application/json", std::move(body));
+  }
+  // Every call but an ingest, after `delay`.
+  void answer(int status, std::string contentType, std::string body,
+              std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
     std::lock_guard l(mu_);
     aggStatus_ = status;
+    aggType_ = std::move(contentType);
     aggBody_ = std::move(body);
+    aggDelay_ = delay;
   }
   void answerIngest(int status) {
     std::lock_guard l(mu_);
@@ -62,7 +70,8 @@ class HistoryStandIn {
  private:
   void serve(bf::http::Request& r, bf::http::ResponseWriter& w) {
     int status;
-    std::string body;
+    std::string type = "application/json", body;
+    std::chrono::milliseconds delay{0};
     {
       std::lock_guard l(mu_);
       seen_.push_back({r.method, r.path, r.rawQuery, r.header("Authorization"),
@@ -71,9 +80,14 @@ class HistoryStandIn {
       if (ingest) ++ingestCount_;
       status = ingest ? ingestStatus_ : aggStatus_;
       body = ingest ? "{}" : aggBody_;
+      if (!ingest) {
+        type = aggType_;
+        delay = aggDelay_;
+      }
     }
     cv_.notify_all();
-    w.header().set("Content-Type", "application/json");
+    std::this_thread::sleep_for(delay);
+    w.header().set("Content-Type", type);
     w.header().set("Content-Length", std::to_string(body.size()));
     w.writeHeader(status);
     w.write(body);
@@ -86,7 +100,8 @@ class HistoryStandIn {
   std::vector<Seen> seen_;
   size_t ingestCount_ = 0;
   int aggStatus_ = 200, ingestStatus_ = 200;
-  std::string aggBody_ = "{\"rows\":[]}";
+  std::string aggType_ = "application/json", aggBody_ = "{\"rows\":[]}";
+  std::chrono::milliseconds aggDelay_{0};
 };
 
 }  // namespace bft

@@ -96,6 +96,11 @@ HttpResult httpRequest(const std::string& method, const std::string& url,
                        std::chrono::milliseconds timeout = 30s);
 
 int freePort();
+// A plain TCP connection to 127.0.0.1:port for hand-made requests (half a head, a
+// WebSocket client that never answers); -1 when it cannot connect. The caller closes it.
+int dialLoopback(int port);
+// A listening socket on a free loopback port (written to *port); -1 on failure.
+int listenLoopback(int* port);
 
 // The JSON body of an answer; a body that does not parse fails the test and gives null.
 bf::json::Value parsed(const HttpResult& r);

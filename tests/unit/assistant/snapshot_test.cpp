@@ -165,8 +165,10 @@ TEST(LogSection, Forms) {
   EXPECT_EQ(logSection(Error("previous terminated container \"c\" in pod \"p\" not found")),
             "(unable to fetch logs: previous terminated container \"c\" in pod \"p\" not "
             "found)\n");
-  EXPECT_EQ(snapshotLogQuery(false), "tailLines=120&limitBytes=12000&timestamps=true");
-  EXPECT_EQ(snapshotLogQuery(true), "tailLines=120&limitBytes=12000&timestamps=true&previous=true");
+  EXPECT_EQ(kube::podLogQuery(snapshotLogOptions(false)),
+            "tailLines=120&limitBytes=12000&timestamps=true");
+  EXPECT_EQ(kube::podLogQuery(snapshotLogOptions(true)),
+            "tailLines=120&limitBytes=12000&timestamps=true&previous=true");
 }
 
 TEST(PodSnapshot, SectionsFollowRestarts) {

@@ -131,8 +131,9 @@ TEST_F(Contexts, RefusedSwitchesChangeNothing) {
   const auto k8sBefore = srv_.clients().k8s;
   for (const auto& c : cases) {
     const auto reply = core::switchContext(srv_, c.body);
-    EXPECT_EQ(reply.status, c.status) << c.what;
-    const std::string err = reply.body["error"].asString();
+    ASSERT_FALSE(reply.ok()) << c.what;
+    EXPECT_EQ(reply.error().code, c.status) << c.what;
+    const std::string err = reply.error().text;
     std::string want = c.error;
     if (!want.empty() && want.back() == '*') {
       want.pop_back();
@@ -149,21 +150,23 @@ TEST_F(Contexts, RefusedSwitchesChangeNothing) {
   // In-cluster: no file to switch in.
   usePath("");
   auto reply = core::switchContext(srv_, R"({"context": "beta"})");
-  EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(reply.body["error"].asString(), "no kubeconfig file loaded - cannot switch contexts");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().code, 400);
+  EXPECT_EQ(reply.error().text, "no kubeconfig file loaded - cannot switch contexts");
 
   // A file that became unreadable.
   usePath(dir_ + "/gone");
   reply = core::switchContext(srv_, R"({"context": "beta"})");
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body["error"].asString().rfind("load kubeconfig: ", 0), 0u);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().code, 500);
+  EXPECT_EQ(reply.error().text.rfind("load kubeconfig: ", 0), 0u);
 }
 
 TEST_F(Contexts, SwitchRebuildsClientsAndRewritesTheFile) {
   const auto oldK8s = srv_.clients().k8s;
   auto reply = core::switchContext(srv_, R"({"context": "beta", "extra": true})");
-  ASSERT_EQ(reply.status, 200) << reply.body.dump();
-  EXPECT_EQ(reply.body.dump(), R"({"current":"beta","status":"switched"})");
+  ASSERT_TRUE(reply.ok()) << reply.error().text;
+  EXPECT_EQ(reply->dump(), R"({"current":"beta","status":"switched"})");
   EXPECT_EQ(srv_.currentContext(), "beta");
   EXPECT_NE(srv_.clients().k8s, oldK8s);
   EXPECT_EQ(srv_.clients().restCfg->host, "https://127.0.0.1:2");
@@ -185,8 +188,8 @@ TEST_F(Contexts, SwitchRebuildsClientsAndRewritesTheFile) {
   // Switching to the context already in use rebuilds the clients all the same.
   const auto betaK8s = srv_.clients().k8s;
   reply = core::switchContext(srv_, R"({"context": "beta"})");
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body["status"].asString(), "switched");
+  ASSERT_TRUE(reply.ok()) << reply.error().text;
+  EXPECT_EQ((*reply)["status"].asString(), "switched");
   EXPECT_NE(srv_.clients().k8s, betaK8s);
 }
 
@@ -195,7 +198,7 @@ TEST_F(Contexts, SwitchThroughASymlinkUpdatesTheTarget) {
   ASSERT_EQ(::symlink(path_.c_str(), link.c_str()), 0);
   usePath(link);
   auto reply = core::switchContext(srv_, R"({"context": "Zed"})");
-  ASSERT_EQ(reply.status, 200) << reply.body.dump();
+  ASSERT_TRUE(reply.ok()) << reply.error().text;
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fileCurrent(), "Zed");
 }
@@ -204,13 +207,13 @@ TEST_F(Contexts, ReadOnlyFileSwitchesWithAWarning) {
   ASSERT_EQ(::chmod(path_.c_str(), 0444), 0);
   const auto before = readAll(path_);
   auto reply = core::switchContext(srv_, R"({"context": "beta"})");
-  ASSERT_EQ(reply.status, 200) << reply.body.dump();
-  EXPECT_EQ(reply.body["current"].asString(), "beta");
-  EXPECT_EQ(reply.body["status"].asString(), "switched");
-  EXPECT_EQ(reply.body["warning"].asString().rfind(
+  ASSERT_TRUE(reply.ok()) << reply.error().text;
+  EXPECT_EQ((*reply)["current"].asString(), "beta");
+  EXPECT_EQ((*reply)["status"].asString(), "switched");
+  EXPECT_EQ((*reply)["warning"].asString().rfind(
                 "context switched in memory but failed to persist to kubeconfig: ", 0),
             0u)
-      << reply.body.dump();
+      << reply->dump();
   EXPECT_EQ(srv_.currentContext(), "beta");
   EXPECT_EQ(readAll(path_), before);
   // The listing reports what the server really uses.
@@ -224,7 +227,7 @@ TEST_F(Contexts, ConcurrentSwitchesLeaveFileAndServerAgreeing) {
       const char* name = (i % 2) ? "beta" : "Zed";
       for (int k = 0; k < 5; ++k) {
         const auto reply = core::switchContext(srv_, std::string(R"({"context":")") + name + "\"}");
-        EXPECT_EQ(reply.status, 200) << reply.body.dump();
+        EXPECT_TRUE(reply.ok()) << reply.error().text;
       }
     });
   }

@@ -104,11 +104,17 @@ TEST(KubeClient, CallsTheRightPathsWithEncodedSelectorsAndTheBearerToken) {
       {[&] { return c->getReplicaSet(ctx, "shop", "web-5d9").ok(); }, "GET",
        "/apis/apps/v1/namespaces/shop/replicasets/web-5d9"},
       {[&] {
-         return c->streamPodLogs(ctx, "shop", "web-1", {"app", 10}, [](std::string_view) {
+         return c->streamPodLogs(ctx, "shop", "web-1", {.container = "app", .tailLines = 10}, [](std::string_view) {
            return true;
          }).ok();
        },
        "GET", "/api/v1/namespaces/shop/pods/web-1/log?container=app&tailLines=10"},
+      {[&] { return c->listServices(ctx, "shop").ok(); }, "GET",
+       "/api/v1/namespaces/shop/services"},
+      {[&] { return c->listServices(ctx, "", {"", "app=web"}).ok(); }, "GET",
+       "/api/v1/services?labelSelector=app%3Dweb"},
+      {[&] { return c->getService(ctx, "shop", "web").ok(); }, "GET",
+       "/api/v1/namespaces/shop/services/web"},
   };
   for (const auto& k : cases) EXPECT_TRUE(k.call()) << k.target;
   auto seen = srv.seen();
@@ -119,6 +125,37 @@ TEST(KubeClient, CallsTheRightPathsWithEncodedSelectorsAndTheBearerToken) {
     EXPECT_EQ(seen[i].header("authorization"), "Bearer t0ken");
     EXPECT_EQ(seen[i].header("user-agent"), "brackenfold");
   }
+}
+
+TEST(KubeClient, PathsAndQueries) {
+  const struct {
+    std::string got, want;
+  } cases[] = {
+      {collectionPath(kPods), "/api/v1/pods"},
+      {collectionPath(kPods, "a b"), "/api/v1/namespaces/a%20b/pods"},
+      {collectionPath(kJobs, "ops"), "/apis/batch/v1/namespaces/ops/jobs"},
+      {collectionPath(kEvents), "/api/v1/events"},
+      {collectionPath(kNamespaces), "/api/v1/namespaces"},
+      {collectionPath(kNodeMetrics), "/apis/metrics.k8s.io/v1beta1/nodes"},
+      {objectPath(kServices, "shop", "web/x"), "/api/v1/namespaces/shop/services/web%2Fx"},
+      {objectPath(kReplicaSets, "shop", "web-5d9"),
+       "/apis/apps/v1/namespaces/shop/replicasets/web-5d9"},
+      {podLogPath("default", "web-1"), "/api/v1/namespaces/default/pods/web-1/log"},
+      {listQuery({}), ""},
+      {listQuery({"type=Warning", ""}), "fieldSelector=type%3DWarning"},
+      {listQuery({"", "app in (a,b)"}), "labelSelector=app+in+%28a%2Cb%29"},
+      {podLogQuery({}), ""},
+      {podLogQuery({.container = "side car&x", .tailLines = 20}),
+       "container=side+car%26x&tailLines=20"},
+      {podLogQuery({.container = "", .tailLines = -3, .limitBytes = -1}), ""},
+      {podLogQuery({.container = "", .tailLines = 0, .limitBytes = 12000, .timestamps = true}), "limitBytes=12000&timestamps=true"},
+      {podLogQuery({.container = "c", .tailLines = 120, .limitBytes = 12000, .timestamps = true,
+                    .previous = true}),
+       "container=c&tailLines=120&limitBytes=12000&timestamps=true&previous=true"},
+      {podLogQuery({.container = "", .tailLines = 0, .limitBytes = 0, .timestamps = false,
+                    .previous = true}), "previous=true"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 TEST(KubeClient, ApiFailuresCarryTheStatusMessageAndCode) {

@@ -199,6 +199,66 @@ TEST(Decode, SingleObject) {
   EXPECT_EQ(p->phase, "Succeeded");
 }
 
+// A single pod keeps its annotations and HTTP probes; the same pod in a list does not
+// (annotations can be large and no list reader wants them).
+TEST(Decode, SinglePodKeepsAnnotationsAndProbes) {
+  const std::string item = R"({"metadata": {"name": "a", "annotations": {"k": "v", "n": 5}},
+    "spec": {"containers": [{"name": "c",
+      "readinessProbe": {"httpGet": {"path": "/r", "port": "http", "scheme": "HTTPS"}},
+      "livenessProbe": {"tcpSocket": {"port": 80}},
+      "startupProbe": {"httpGet": {"port": 8080}}}]}})";
+  auto p = decodePod(item);
+  ASSERT_TRUE(p.ok()) << p.error().text;
+  EXPECT_EQ(p->meta.annotation("k"), "v");
+  EXPECT_EQ(p->meta.annotation("n"), "");
+  EXPECT_EQ(p->meta.annotation("absent"), "");
+  ASSERT_EQ(p->containers.size(), 1u);
+  const auto& c = p->containers[0];
+  ASSERT_TRUE(c.readinessProbe);
+  EXPECT_EQ(c.readinessProbe->path, "/r");
+  EXPECT_EQ(c.readinessProbe->scheme, "HTTPS");
+  EXPECT_TRUE(c.readinessProbe->port.isName);
+  EXPECT_EQ(c.readinessProbe->port.name, "http");
+  EXPECT_FALSE(c.livenessProbe);
+  ASSERT_TRUE(c.startupProbe);
+  EXPECT_FALSE(c.startupProbe->port.isName);
+  EXPECT_EQ(c.startupProbe->port.number, 8080);
+
+  auto list = decodePodList(R"({"items": [)" + item + "]}");
+  ASSERT_TRUE(list.ok()) << list.error().text;
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_TRUE((*list)[0].meta.annotations.empty());
+  EXPECT_FALSE((*list)[0].containers[0].readinessProbe);
+}
+
+TEST(Decode, Services) {
+  auto l = decodeServiceList(R"({"kind": "ServiceList", "items": [
+    {"metadata": {"name": "web", "namespace": "shop"},
+     "spec": {"selector": {"app": "web"}, "ports": [
+       {"name": "tls", "port": 443, "targetPort": 7443, "protocol": "TCP"},
+       {"port": 81, "targetPort": "http"}, {"port": 82}]}},
+    {"metadata": {"name": "headless"}, "spec": {}}]})");
+  ASSERT_TRUE(l.ok()) << l.error().text;
+  ASSERT_EQ(l->size(), 2u);
+  const auto& web = (*l)[0];
+  EXPECT_EQ(web.meta.name, "web");
+  EXPECT_EQ(web.selector, (std::vector<std::pair<std::string, std::string>>{{"app", "web"}}));
+  ASSERT_EQ(web.ports.size(), 3u);
+  EXPECT_EQ(web.ports[0].name, "tls");
+  EXPECT_EQ(web.ports[0].protocol, "TCP");
+  EXPECT_EQ(web.ports[0].port, 443);
+  EXPECT_EQ(web.ports[0].targetPort.number, 7443);
+  EXPECT_TRUE(web.ports[1].targetPort.isName);
+  EXPECT_EQ(web.ports[1].targetPort.name, "http");
+  EXPECT_EQ(web.ports[2].targetPort.number, 0);
+  EXPECT_TRUE((*l)[1].selector.empty());
+
+  auto one = decodeService(R"({"metadata": {"name": "db"}, "spec": {"ports": [{"port": 5432}]}})");
+  ASSERT_TRUE(one.ok()) << one.error().text;
+  EXPECT_EQ(one->meta.name, "db");
+  EXPECT_FALSE(decodeService("[]").ok());
+}
+
 TEST(Decode, ApiErrorTextComesFromTheStatusMessage) {
   const struct {
     int status;

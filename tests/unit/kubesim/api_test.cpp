@@ -5,40 +5,13 @@
 
 #include <chrono>
 
+#include "collector.h"
 #include "core/synthetic.h"
 
 namespace bf::kubesim {
 namespace {
 
 const std::string kFixtures = std::string(BF_SOURCE_DIR) + "/tests/fixtures/";
-
-class Recorder : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    if (!written) status = s;
-    written = true;
-  }
-  bool write(std::string_view d) override {
-    if (!written) writeHeader(200);
-    body.append(d);
-    return true;
-  }
-  bool flush() override { return true; }
-  bool headerWritten() const override { return written; }
-  Result<std::shared_ptr<http::WebSocket>> upgradeWebSocket(std::string_view) override {
-    return Error("no WebSocket here");
-  }
-  json::Value json() const {
-    auto v = json::parse(body);
-    return v ? *v : json::Value();
-  }
-
-  http::Headers headers;
-  int status = 0;
-  bool written = false;
-  std::string body;
-};
 
 struct Call {
   std::string method;
@@ -57,7 +30,7 @@ class Api : public ::testing::Test {
     api.setToken("t0k");
   }
 
-  Recorder call(const Call& c) {
+  Collector call(const Call& c) {
     http::Request r;
     r.method = c.method;
     r.target = c.target;
@@ -68,11 +41,11 @@ class Api : public ::testing::Test {
     r.remoteAddr = "127.0.0.1:40000";
     if (!c.auth.empty()) r.headers.set("Authorization", c.auth);
     if (!c.contentType.empty()) r.headers.set("Content-Type", c.contentType);
-    Recorder w;
+    Collector w;
     api.handle(r, w);
     return w;
   }
-  Recorder get(const std::string& target) { return call({"GET", target}); }
+  Collector get(const std::string& target) { return call({"GET", target}); }
 
   static std::vector<std::string> names(const json::Value& list) {
     std::vector<std::string> out;
@@ -99,7 +72,7 @@ TEST_F(Api, UnauthenticatedRequestsGet401Status) {
   r.method = "GET";
   r.path = "/api/v1/nodes";
   r.peerCommonName = "sim-admin";
-  Recorder w;
+  Collector w;
   api.handle(r, w);
   EXPECT_EQ(w.status, 200);
 }
@@ -349,7 +322,7 @@ TEST_F(Api, AdminFaultsObjectsAndCounts) {
   remote.method = "GET";
   remote.path = "/_sim/requests";
   remote.remoteAddr = "10.1.2.3:5555";
-  Recorder w;
+  Collector w;
   api.handle(remote, w);
   EXPECT_EQ(w.status, 403);
 }
@@ -360,7 +333,7 @@ TEST_F(Api, TablesForKubectl) {
   r.path = "/api/v1/namespaces/shop/pods";
   r.headers.set("Authorization", "Bearer t0k");
   r.headers.set("Accept", "application/json;as=Table;v=v1;g=meta.k8s.io,application/json");
-  Recorder w;
+  Collector w;
   api.handle(r, w);
   auto t = w.json();
   EXPECT_EQ(t["kind"].asString(), "Table");

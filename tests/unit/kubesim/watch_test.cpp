@@ -9,6 +9,7 @@
 
 #include "core/api.h"
 #include "core/feed.h"
+#include "collector.h"
 #include "platform/base/strings.h"
 
 namespace bf::kubesim {
@@ -18,68 +19,10 @@ using namespace std::chrono_literals;
 
 const std::string kFixtures = std::string(BF_SOURCE_DIR) + "/tests/fixtures/";
 
-// Collects a streamed answer; safe to read while the handler writes on another thread.
-class Stream : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers; }
-  void writeHeader(int s) override {
-    std::lock_guard lock(mu);
-    if (!written) status = s;
-    written = true;
-  }
-  bool write(std::string_view d) override {
-    if (!headerWritten()) writeHeader(200);
-    std::lock_guard lock(mu);
-    body.append(d);
-    cv.notify_all();
-    return true;
-  }
-  bool flush() override { return true; }
-  bool headerWritten() const override {
-    std::lock_guard lock(mu);
-    return written;
-  }
-  Result<std::shared_ptr<http::WebSocket>> upgradeWebSocket(std::string_view) override {
-    return Error("no WebSocket here");
-  }
-  // The events so far, one JSON value per line.
-  std::vector<json::Value> events() const {
-    std::lock_guard lock(mu);
-    std::vector<json::Value> out;
-    for (const auto& line : split(body, "\n")) {
-      if (line.empty()) continue;
-      auto v = json::parse(line);
-      out.push_back(v ? *v : json::Value("undecodable: " + line));
-    }
-    return out;
-  }
-  // Waits until at least n events arrived.
-  bool waitEvents(size_t n, std::chrono::milliseconds d = 10000ms) {
-    auto until = std::chrono::steady_clock::now() + d;
-    while (events().size() < n) {
-      std::unique_lock lock(mu);
-      // Short waits: a write between the count and the wait must not be missed. The
-      // lock is released before counting again (events() takes it).
-      bool late = cv.wait_for(lock, 50ms) == std::cv_status::timeout &&
-                  std::chrono::steady_clock::now() >= until;
-      lock.unlock();
-      if (late) return events().size() >= n;
-    }
-    return true;
-  }
-
-  http::Headers headers;
-  int status = 0;
-  bool written = false;
-  std::string body;
-  mutable std::mutex mu;
-  std::condition_variable cv;
-};
-
 // One request handled on its own thread (a watch blocks); join() waits for its end.
 struct Running {
   http::Request req;
-  Stream out;
+  Collector out;
   std::thread t;
   ~Running() {
     req.ctx.cancel();
@@ -128,7 +71,7 @@ class Watch : public ::testing::Test {
   Answer call(const std::string& method, const std::string& target,
               const std::string& body = {}) {
     auto r = request(method, target, body);
-    Stream w;
+    Collector w;
     api.handle(r, w);
     return {w.status, w.body};
   }

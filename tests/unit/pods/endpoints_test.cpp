@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/kube/decode.h"
+
 namespace bf::pods {
 namespace {
 
-json::Value parse(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json::Value();
+// The fixtures go through the client's own decoders, as a real read does.
+kube::Pod podOf(const std::string& text) {
+  auto p = kube::decodePod(text);
+  EXPECT_TRUE(p.ok()) << text;
+  return p.ok() ? *p : kube::Pod();
+}
+
+std::vector<kube::Service> servicesOf(const std::string& text) {
+  auto l = kube::decodeServiceList(text);
+  EXPECT_TRUE(l.ok()) << text;
+  return l.ok() ? *l : std::vector<kube::Service>();
 }
 
 std::string show(const std::vector<Endpoint>& list) {
@@ -56,7 +65,7 @@ const char* kServices = R"({"items": [
 ]})";
 
 TEST(Discovery, OrderDedupAndLabels) {
-  auto got = discoverFrom(parse(kPod), parse(kServices));
+  auto got = discoverFrom(podOf(kPod), servicesOf(kServices));
   // Probes (readiness before liveness, container by container), the metrics
   // annotation, container ports, then Service ports; later duplicates are gone. The
   // named port "http" is the second container's 8081 (a later name wins).
@@ -103,7 +112,7 @@ TEST(Discovery, AnnotationsAndEdgeCases) {
        "http|80|/|liveness probe|livenessProbe|c\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(show(discoverFrom(parse(c.pod), json::Value())), c.want) << c.name;
+    EXPECT_EQ(show(discoverFrom(podOf(c.pod), {})), c.want) << c.name;
   }
 }
 

@@ -43,9 +43,6 @@ TEST(Logs, TailAndQuery) {
       {"1", 1},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(tailLines(in), want) << in;
-  EXPECT_EQ(kube::podLogQuery({"", 200}), "tailLines=200");
-  EXPECT_EQ(kube::podLogQuery({"side car&x", 20}), "container=side+car%26x&tailLines=20");
-  EXPECT_EQ(kube::podLogPath("default", "web-1"), "/api/v1/namespaces/default/pods/web-1/log");
 }
 
 TEST(Checks, NamesThatCouldMisdirect) {
