@@ -10,7 +10,7 @@ Usage: bench/usage_sources_bench.py [BUILD_DIR] [WORKLOADS=5000] [DAYS=7]
 (a Release build: scripts/demo makes build/release; prometheus and promtool on PATH)
 """
 import json, os, re, shutil, socket, sqlite3, statistics, subprocess, sys, tempfile, threading
-import time, urllib.request
+import time, urllib.error, urllib.request
 
 from benchlib import build_dir, build_targets, free_port, wait_line
 
@@ -160,8 +160,11 @@ def peak_rss_kb(pid):
 
 def get(url):
     t0 = time.perf_counter()
-    with urllib.request.urlopen(url, timeout=120) as r:
-        body = r.read()
+    try:
+        with urllib.request.urlopen(url, timeout=120) as r:
+            body = r.read()
+    except urllib.error.HTTPError as e:
+        raise SystemExit(f"{url}: {e.code} {e.read()[:500].decode(errors='replace')}")
     return (time.perf_counter() - t0) * 1000, body
 
 
