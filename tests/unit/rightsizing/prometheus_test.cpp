@@ -43,10 +43,8 @@ TEST(PromQuery, MatchersQuoteWhatTheyAreGiven) {
   // Outside text cannot close the matcher and add to the query.
   EXPECT_EQ(namespaceMatcher({"x\"} or vector(1) #"}), "namespace=\"x\\\"} or vector(1) #\"");
   EXPECT_EQ(memQuery("namespace=\"a\"", 60),
-            "sum by (namespace, pod) (container_memory_working_set_bytes{container!=\"\","
-            "container!=\"POD\",namespace=\"a\"} and (time() - timestamp("
-            "container_memory_working_set_bytes{container!=\"\",container!=\"POD\","
-            "namespace=\"a\"}) < 60))");
+            "sum by (namespace, pod) (last_over_time(container_memory_working_set_bytes{"
+            "container!=\"\",container!=\"POD\",namespace=\"a\"}[59999ms]))");
   EXPECT_NE(cpuQuery("namespace=\"a\"", 30).find("irate(container_cpu_usage_seconds_total{"
                                                  "container!=\"\",container!=\"POD\","
                                                  "namespace=\"a\"}[60s])"),
