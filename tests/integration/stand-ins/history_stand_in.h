@@ -28,6 +28,10 @@ class HistoryStandIn {
   ~HistoryStandIn() {
     server_.close();
     thread_.join();
+    // Handlers run on the server's own threads and may outlive it: wait until none
+    // still reads this object's members.
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return active_ == 0; });
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
@@ -74,6 +78,7 @@ class HistoryStandIn {
     std::chrono::milliseconds delay{0};
     {
       std::lock_guard l(mu_);
+      ++active_;
       seen_.push_back({r.method, r.path, r.rawQuery, r.header("Authorization"),
                        r.header("Content-Type"), r.body});
       const bool ingest = r.path.find("/api/usage/ingest") != std::string::npos;
@@ -84,8 +89,10 @@ class HistoryStandIn {
         type = aggType_;
         delay = aggDelay_;
       }
+      // Nothing below touches this object.
+      --active_;
+      cv_.notify_all();
     }
-    cv_.notify_all();
     std::this_thread::sleep_for(delay);
     w.header().set("Content-Type", type);
     w.header().set("Content-Length", std::to_string(body.size()));
@@ -99,6 +106,7 @@ class HistoryStandIn {
   std::condition_variable cv_;
   std::vector<Seen> seen_;
   size_t ingestCount_ = 0;
+  int active_ = 0;  // handlers inside serve() that still read members
   int aggStatus_ = 200, ingestStatus_ = 200;
   std::string aggType_ = "application/json", aggBody_ = "{\"rows\":[]}";
   std::chrono::milliseconds aggDelay_{0};
