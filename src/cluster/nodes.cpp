@@ -46,12 +46,28 @@ std::optional<FsStats> usableFs(const kube::NodeSummary& summary) {
   return summary.fs;
 }
 
-std::unordered_map<std::string, int64_t> podCountsByNode(const std::vector<kube::Pod>& pods) {
-  std::unordered_map<std::string, int64_t> counts;
-  for (const auto& p : pods) {
-    if (p.nodeName.empty() || p.phase == "Succeeded" || p.phase == "Failed") continue;
-    ++counts[p.nodeName];
-  }
+namespace {
+
+void countOn(PodsByNode& counts, std::string& buf, std::string_view node,
+             std::string_view phase) {
+  if (node.empty() || phase == "Succeeded" || phase == "Failed") return;
+  buf.assign(node);
+  ++counts[buf];
+}
+
+}  // namespace
+
+PodsByNode podCountsByNode(const std::vector<kube::Pod>& pods) {
+  PodsByNode counts;
+  std::string buf;
+  for (const auto& p : pods) countOn(counts, buf, p.nodeName, p.phase);
+  return counts;
+}
+
+PodsByNode podCountsByNode(const std::vector<std::shared_ptr<const core::PodFacts>>& pods) {
+  PodsByNode counts;
+  std::string buf;
+  for (const auto& p : pods) countOn(counts, buf, p->nodeName(), p->phase());
   return counts;
 }
 
@@ -83,12 +99,21 @@ std::vector<NodeRow> buildNodeRows(const std::vector<kube::Node>& nodes,
                                 const std::vector<kube::NodeMetrics>* metrics,
                                 const std::vector<kube::Pod>* pods,
                                 const std::vector<std::optional<FsStats>>& fs, int64_t nowNanos) {
+  PodsByNode counts;
+  if (pods != nullptr) counts = podCountsByNode(*pods);
+  return buildNodeRowsFromCounts(nodes, metrics, pods != nullptr ? &counts : nullptr, fs, nowNanos);
+}
+
+std::vector<NodeRow> buildNodeRowsFromCounts(const std::vector<kube::Node>& nodes,
+                                   const std::vector<kube::NodeMetrics>* metrics,
+                                   const PodsByNode* podCounts,
+                                   const std::vector<std::optional<FsStats>>& fs, int64_t nowNanos) {
   std::unordered_map<std::string, const kube::ResourceList*> usage;
   if (metrics != nullptr) {
     for (const auto& m : *metrics) usage[m.meta.name] = &m.usage;
   }
-  std::unordered_map<std::string, int64_t> counts;
-  if (pods != nullptr) counts = podCountsByNode(*pods);
+  static const PodsByNode kNone;
+  const PodsByNode& counts = podCounts != nullptr ? *podCounts : kNone;
 
   std::vector<NodeRow> rows;
   rows.reserve(nodes.size());
@@ -120,8 +145,9 @@ core::Reply handleNodes(core::Server& s, http::Request& r, http::ResponseWriter&
       auto summary = live->nodeSummary(sctx, nodes[i].meta.name);
       if (summary) fs[i] = usableFs(*summary);
     });
-    const auto pods = live->podList();
-    auto rows = buildNodeRows(nodes, metrics ? &*metrics : nullptr, &pods, fs, nowUnixNanos());
+    const PodsByNode counts = podCountsByNode(live->pods());
+    auto rows =
+        buildNodeRowsFromCounts(nodes, metrics ? &*metrics : nullptr, &counts, fs, nowUnixNanos());
     core::writeJSONRaw(w, 200, encodeNodes(rows));
     return {};
   }

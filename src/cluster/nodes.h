@@ -2,12 +2,14 @@
 // The node list: allocatable capacity against live usage, root file-system usage from
 // each kubelet's statistics summary, and pod counts.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/pod_facts.h"
 #include "platform/json/writer.h"
 #include "platform/kube/types.h"
 
@@ -40,7 +42,9 @@ using FsStats = kube::NodeSummary::Fs;
 std::optional<FsStats> usableFs(const kube::NodeSummary& summary);
 
 // Pods bound to each node that are neither Succeeded nor Failed.
-std::unordered_map<std::string, int64_t> podCountsByNode(const std::vector<kube::Pod>& pods);
+using PodsByNode = std::unordered_map<std::string, int64_t>;
+PodsByNode podCountsByNode(const std::vector<kube::Pod>& pods);
+PodsByNode podCountsByNode(const std::vector<std::shared_ptr<const core::PodFacts>>& pods);
 
 // One row. `usage` is the node's metrics (nullptr without), `fs` its summary.
 NodeRow buildNodeRow(const kube::Node& n, const kube::ResourceList* usage, int64_t podCount,
@@ -52,6 +56,11 @@ std::vector<NodeRow> buildNodeRows(const std::vector<kube::Node>& nodes,
                                 const std::vector<kube::NodeMetrics>* metrics,
                                 const std::vector<kube::Pod>* pods,
                                 const std::vector<std::optional<FsStats>>& fs, int64_t nowNanos);
+// The same with the pod counts already made (nullptr when the pods are unknown).
+std::vector<NodeRow> buildNodeRowsFromCounts(const std::vector<kube::Node>& nodes,
+                                   const std::vector<kube::NodeMetrics>* metrics,
+                                   const PodsByNode* counts,
+                                   const std::vector<std::optional<FsStats>>& fs, int64_t nowNanos);
 
 std::string encodeNodes(const std::vector<NodeRow>& rows);
 

@@ -1,6 +1,7 @@
 #include "cluster/pods.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
 
 #include "cluster/live.h"
@@ -15,85 +16,143 @@ namespace bf::cluster {
 
 namespace {
 
-std::string key(std::string_view ns, std::string_view name) {
-  std::string k;
-  k.reserve(ns.size() + name.size() + 1);
-  k.append(ns).push_back('/');
-  k.append(name);
-  return k;
-}
-
-constexpr size_t kFullMessageBytes = 4096;
-
-// The reason with the whole text behind the status line, which cuts that text to one
-// line of at most 140 bytes; empty when there is no text.
-std::string wholeText(const std::string& reason, const std::string& message) {
-  std::string_view m = trimSpace(message);
-  if (m.empty()) return {};
-  return reason + ": " + std::string(m.substr(0, kFullMessageBytes));
-}
-
-// The same source as the status line: the last container waiting with a reason (a
-// terminated one has no text), else a Pending pod's scheduling condition.
-std::string wholeStatusText(const kube::Pod& p) {
-  std::string reason, text;
-  for (const auto& cs : p.containerStatuses) {
-    if (cs.waiting.present && !cs.waiting.reason.empty()) {
-      reason = cs.waiting.reason;
-      text = cs.waiting.message;
-    } else if (cs.terminated.present && !cs.terminated.reason.empty()) {
-      reason = cs.terminated.reason;
-      text.clear();
-    }
-  }
-  if (reason.empty() && p.phase == "Pending") {
-    for (const auto& c : p.conditions) {
-      if (c.type == "PodScheduled" && c.status == "False" && !c.reason.empty()) {
-        reason = c.reason;
-        text = c.message;
-        break;
-      }
-    }
-  }
-  return wholeText(reason, text);
-}
+using core::podKey;
 
 // Kept only when the short line lost something.
-std::string fullWhenCut(std::string whole, const std::string& shortLine) {
+std::string fullWhenCut(std::string whole, std::string_view shortLine) {
   return whole == shortLine ? std::string() : whole;
+}
+
+// One row as the answer writes it, pointing at where its parts are kept.
+struct RowView {
+  std::string_view namespace_, name, ready, status;
+  int32_t restarts = 0;
+  std::string_view cpuUsage, memUsage;
+  int64_t rawCpu = 0, rawMem = 0;
+  std::string_view nodeName, podIP;
+  bool isReady = false;
+  std::string_view message, age;
+  int64_t cpuRequest = 0, cpuLimit = 0, memRequest = 0, memLimit = 0;
+  std::string_view ownerKind, ownerName, messageFull;
+};
+
+template <typename Names>
+void writeRow(json::Writer& w, const RowView& r, const Names& containers) {
+  w.beginObject();
+  w.member("namespace", r.namespace_);
+  w.member("name", r.name);
+  w.member("ready", r.ready);
+  w.member("status", r.status);
+  w.member("restarts", r.restarts);
+  w.member("cpuUsage", r.cpuUsage);
+  w.member("memUsage", r.memUsage);
+  w.member("rawCpu", r.rawCpu);
+  w.member("rawMem", r.rawMem);
+  w.member("nodeName", r.nodeName);
+  w.member("podIP", r.podIP);
+  w.member("isReady", r.isReady);
+  w.member("message", r.message);
+  w.member("age", r.age);
+  w.key("containers").beginArray();
+  for (std::string_view c : containers) w.string(c);
+  w.endArray();
+  w.member("cpuRequest", r.cpuRequest);
+  w.member("cpuLimit", r.cpuLimit);
+  w.member("memRequest", r.memRequest);
+  w.member("memLimit", r.memLimit);
+  w.member("ownerKind", r.ownerKind);
+  w.member("ownerName", r.ownerName);
+  w.member("messageFull", r.messageFull);
+  // The page colours the row by this kind; it reads the message only as text.
+  w.member("health", core::healthKindName(core::podHealthKind(r.status, r.message, r.isReady)));
+  w.endObject();
+}
+
+// The parts of a row that do not come from the facts as they are, formatted into
+// small buffers so a row costs no allocation.
+struct Figures {
+  char ready[24], cpu[24], mem[24];
+  std::string_view readyText, cpuText, memText;
+  int64_t rawCpu = 0, rawMem = 0;
+
+  Figures(const core::PodFacts& f, const UsageByPod& usage, std::string& keyBuf) {
+    readyText = print(ready, "%d/%d", f.counts.ready, f.counts.total);
+    keyBuf.assign(f.namespace_()).push_back('/');
+    keyBuf.append(f.name());
+    auto u = usage.find(keyBuf);
+    if (u != usage.end()) {
+      rawCpu = u->second.cpu.milliValue();
+      rawMem = u->second.mem.value();
+      cpuText = print(cpu, "%lldm", static_cast<long long>(rawCpu));
+      memText = print(mem, "%lldMi", static_cast<long long>(rawMem / 1048576));
+    } else {
+      cpuText = "-";
+      memText = "-";
+    }
+  }
+
+  template <typename... A>
+  static std::string_view print(char (&buf)[24], const char* fmt, A... a) {
+    const int n = std::snprintf(buf, sizeof buf, fmt, a...);
+    return {buf, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof buf) - 1))};
+  }
+};
+
+// The controller, seen through a Job to the Job's own controller when it has one.
+std::pair<std::string_view, std::string_view> ownerOf(const core::PodFacts& f,
+                                                      const JobOwners& owners,
+                                                      std::string& keyBuf) {
+  if (f.ownerKind() == "Job") {
+    keyBuf.assign(f.namespace_()).push_back('/');
+    keyBuf.append(f.ownerName());
+    auto o = owners.find(keyBuf);
+    if (o != owners.end()) return {o->second.kind, o->second.name};
+  }
+  return {f.ownerKind(), f.ownerName()};
+}
+
+// The latest Warning event of each pod that has one. Only a strictly later stamp
+// replaces: among equal stamps the first listed stays.
+template <typename Events, typename Get>
+std::unordered_map<std::string, const kube::Event*> latestPodEvents(const Events& events,
+                                                                     Get get) {
+  std::unordered_map<std::string, const kube::Event*> latest;
+  for (const auto& item : events) {
+    const kube::Event& e = get(item);
+    if (e.involvedObject.kind != "Pod") continue;
+    auto [it, inserted] =
+        latest.try_emplace(podKey(e.involvedObject.namespace_, e.involvedObject.name), &e);
+    if (!inserted && e.lastTimestampNanos > it->second->lastTimestampNanos) it->second = &e;
+  }
+  return latest;
 }
 
 }  // namespace
 
 void PodRow::toJson(json::Writer& w) const {
-  w.beginObject();
-  w.member("namespace", namespace_);
-  w.member("name", name);
-  w.member("ready", ready);
-  w.member("status", status);
-  w.member("restarts", restarts);
-  w.member("cpuUsage", cpuUsage);
-  w.member("memUsage", memUsage);
-  w.member("rawCpu", rawCpu);
-  w.member("rawMem", rawMem);
-  w.member("nodeName", nodeName);
-  w.member("podIP", podIP);
-  w.member("isReady", isReady);
-  w.member("message", message);
-  w.member("age", age);
-  w.key("containers").beginArray();
-  for (const auto& c : containers) w.string(c);
-  w.endArray();
-  w.member("cpuRequest", cpuRequest);
-  w.member("cpuLimit", cpuLimit);
-  w.member("memRequest", memRequest);
-  w.member("memLimit", memLimit);
-  w.member("ownerKind", ownerKind);
-  w.member("ownerName", ownerName);
-  w.member("messageFull", messageFull);
-  // The page colours the row by this kind; it reads the message only as text.
-  w.member("health", core::healthKindName(core::podHealthKind(status, message, isReady)));
-  w.endObject();
+  RowView v;
+  v.namespace_ = namespace_;
+  v.name = name;
+  v.ready = ready;
+  v.status = status;
+  v.restarts = restarts;
+  v.cpuUsage = cpuUsage;
+  v.memUsage = memUsage;
+  v.rawCpu = rawCpu;
+  v.rawMem = rawMem;
+  v.nodeName = nodeName;
+  v.podIP = podIP;
+  v.isReady = isReady;
+  v.message = message;
+  v.age = age;
+  v.cpuRequest = cpuRequest;
+  v.cpuLimit = cpuLimit;
+  v.memRequest = memRequest;
+  v.memLimit = memLimit;
+  v.ownerKind = ownerKind;
+  v.ownerName = ownerName;
+  v.messageFull = messageFull;
+  writeRow(w, v, containers);
 }
 
 JobOwners jobOwners(const std::vector<kube::Job>& jobs) {
@@ -101,69 +160,49 @@ JobOwners jobOwners(const std::vector<kube::Job>& jobs) {
   out.reserve(jobs.size());
   for (const auto& j : jobs) {
     if (const auto* ref = j.meta.controllerRef()) {
-      out[key(j.meta.namespace_, j.meta.name)] = OwnerName{ref->kind, ref->name};
+      out[podKey(j.meta.namespace_, j.meta.name)] = OwnerName{ref->kind, ref->name};
     }
   }
   return out;
 }
 
 UsageByPod podUsage(const std::vector<kube::PodMetrics>& metrics) {
-  UsageByPod out;
-  out.reserve(metrics.size());
-  for (const auto& m : metrics) out[key(m.meta.namespace_, m.meta.name)] = core::containerUsageExact(m);
-  return out;
+  return core::usageByPod(metrics);
 }
 
 PodRow buildPodRow(const kube::Pod& p, const JobOwners& owners, const UsageByPod& usage,
                    int64_t nowUnixNanos) {
+  return buildPodRow(core::podFacts(p), owners, usage, nowUnixNanos);
+}
+
+PodRow buildPodRow(const core::PodFacts& f, const JobOwners& owners, const UsageByPod& usage,
+                   int64_t nowUnixNanos) {
+  std::string keyBuf;
+  const Figures fig(f, usage, keyBuf);
+  const auto [ownerKind, ownerName] = ownerOf(f, owners, keyBuf);
   PodRow row;
-  row.namespace_ = p.meta.namespace_;
-  row.name = p.meta.name;
-  row.status = p.phase;
-  row.nodeName = p.nodeName;
-  row.podIP = p.podIP;
-
-  row.containers.reserve(p.containers.size());
-  for (const auto& c : p.containers) row.containers.push_back(c.name);
-  const core::ResourceSums requests = core::podRequests(p);
-  const core::ResourceSums limits = core::podLimits(p);
-  row.cpuRequest = requests.cpu;
-  row.memRequest = requests.mem;
-  row.cpuLimit = limits.cpu;
-  row.memLimit = limits.mem;
-
-  const core::PodCounts counts = core::podCounts(p);
-  row.restarts = counts.restarts;
-  row.message = core::podStatusLine(p, counts);
-  row.messageFull = fullWhenCut(wholeStatusText(p), row.message);
-
-  auto u = usage.find(key(p.meta.namespace_, p.meta.name));
-  if (u != usage.end()) {
-    row.rawCpu = u->second.cpu.milliValue();
-    row.rawMem = u->second.mem.value();
-    row.cpuUsage = std::to_string(row.rawCpu) + "m";
-    row.memUsage = std::to_string(row.rawMem / 1048576) + "Mi";
-  } else {
-    row.cpuUsage = "-";
-    row.memUsage = "-";
-  }
-
-  row.isReady = core::podIsReady(p, counts);
-
-  if (const auto* ref = p.meta.controllerRef()) {
-    row.ownerKind = ref->kind;
-    row.ownerName = ref->name;
-    if (ref->kind == "Job") {
-      auto o = owners.find(key(p.meta.namespace_, ref->name));
-      if (o != owners.end()) {
-        row.ownerKind = o->second.kind;
-        row.ownerName = o->second.name;
-      }
-    }
-  }
-
-  row.ready = std::to_string(counts.ready) + "/" + std::to_string(counts.total);
-  row.age = ageAt(p.meta.creationTimestamp, nowUnixNanos);
+  row.namespace_ = f.namespace_();
+  row.name = f.name();
+  row.ready = fig.readyText;
+  row.status = f.phase();
+  row.restarts = f.counts.restarts;
+  row.cpuUsage = fig.cpuText;
+  row.memUsage = fig.memText;
+  row.rawCpu = fig.rawCpu;
+  row.rawMem = fig.rawMem;
+  row.nodeName = f.nodeName();
+  row.podIP = f.podIP();
+  row.isReady = f.isReady;
+  row.message = f.statusLine();
+  row.age = ageAt(f.created, nowUnixNanos);
+  for (std::string_view c : f.containers()) row.containers.emplace_back(c);
+  row.cpuRequest = f.requests.cpu;
+  row.cpuLimit = f.limits.cpu;
+  row.memRequest = f.requests.mem;
+  row.memLimit = f.limits.mem;
+  row.ownerKind = ownerKind;
+  row.ownerName = ownerName;
+  row.messageFull = f.statusFull();
   return row;
 }
 
@@ -172,20 +211,13 @@ bool needsEventOverlay(std::string_view m) {
 }
 
 void applyEventOverlay(std::vector<PodRow>& rows, const std::vector<kube::Event>& events) {
-  std::unordered_map<std::string, const kube::Event*> latest;
-  for (const auto& e : events) {
-    if (e.involvedObject.kind != "Pod") continue;
-    auto k = key(e.involvedObject.namespace_, e.involvedObject.name);
-    auto [it, inserted] = latest.try_emplace(k, &e);
-    // Only a strictly later stamp replaces: among equal stamps the first listed stays.
-    if (!inserted && e.lastTimestampNanos > it->second->lastTimestampNanos) it->second = &e;
-  }
+  const auto latest = latestPodEvents(events, [](const kube::Event& e) -> const kube::Event& { return e; });
   for (auto& row : rows) {
     if (!needsEventOverlay(row.message)) continue;
-    auto it = latest.find(key(row.namespace_, row.name));
+    auto it = latest.find(podKey(row.namespace_, row.name));
     if (it == latest.end() || it->second->reason.empty()) continue;
     row.message = core::reasonWithMessage(it->second->reason, it->second->message);
-    row.messageFull = fullWhenCut(wholeText(it->second->reason, it->second->message), row.message);
+    row.messageFull = fullWhenCut(core::reasonWithWholeText(it->second->reason, it->second->message), row.message);
   }
 }
 
@@ -200,6 +232,66 @@ std::string encodePodRows(const std::vector<PodRow>& rows) {
   return w.take();
 }
 
+std::string encodePodAnswer(const std::vector<std::shared_ptr<const core::PodFacts>>& pods,
+                            const JobOwners& owners, const UsageByPod& usage,
+                            const std::function<LiveEvents()>& events, int64_t nowUnixNanos,
+                            size_t sizeHint) {
+  LiveEvents eventList;
+  std::unordered_map<std::string, const kube::Event*> latest;
+  bool eventsRead = false;
+  std::string keyBuf, message, messageFull;
+
+  json::Writer w;
+  w.reserve(sizeHint != 0 ? sizeHint + sizeHint / 16 : pods.size() * 512 + 2);
+  w.beginArray();
+  for (const auto& p : pods) {
+    const core::PodFacts& f = *p;
+    const Figures fig(f, usage, keyBuf);
+    const auto [ownerKind, ownerName] = ownerOf(f, owners, keyBuf);
+    const std::string age = ageAt(f.created, nowUnixNanos);
+    RowView v;
+    v.message = f.statusLine();
+    v.messageFull = f.statusFull();
+    if (needsEventOverlay(v.message)) {
+      if (!eventsRead) {
+        eventList = events();
+        latest = latestPodEvents(eventList, [](const auto& e) -> const kube::Event& { return *e; });
+        eventsRead = true;
+      }
+      auto it = latest.find(podKey(f.namespace_(), f.name()));
+      if (it != latest.end() && !it->second->reason.empty()) {
+        message = core::reasonWithMessage(it->second->reason, it->second->message);
+        messageFull = fullWhenCut(
+            core::reasonWithWholeText(it->second->reason, it->second->message), message);
+        v.message = message;
+        v.messageFull = messageFull;
+      }
+    }
+    v.namespace_ = f.namespace_();
+    v.name = f.name();
+    v.ready = fig.readyText;
+    v.status = f.phase();
+    v.restarts = f.counts.restarts;
+    v.cpuUsage = fig.cpuText;
+    v.memUsage = fig.memText;
+    v.rawCpu = fig.rawCpu;
+    v.rawMem = fig.rawMem;
+    v.nodeName = f.nodeName();
+    v.podIP = f.podIP();
+    v.isReady = f.isReady;
+    v.age = age;
+    v.cpuRequest = f.requests.cpu;
+    v.cpuLimit = f.limits.cpu;
+    v.memRequest = f.requests.mem;
+    v.memLimit = f.limits.mem;
+    v.ownerKind = ownerKind;
+    v.ownerName = ownerName;
+    writeRow(w, v, f.containers());
+  }
+  w.endArray();
+  return w.take();
+}
+
 core::Reply handlePods(core::Server& s, http::Request& r, http::ResponseWriter& w) {
   using namespace std::chrono_literals;
   const ScopedContext ctx(r.ctx.withTimeout(15s));
@@ -207,21 +299,23 @@ core::Reply handlePods(core::Server& s, http::Request& r, http::ResponseWriter& 
 
   using core::Watched;
   if (auto live = liveFor(c, w, {Watched::Pods, Watched::Jobs, Watched::Events})) {
-    auto metrics = live->podMetrics(ctx);
-    const JobOwners owners = jobOwners(live->jobs());
-    const UsageByPod usage = metrics.ok() ? podUsage(*metrics) : UsageByPod{};
+    uint64_t usageGeneration = 0;
+    auto usage = live->podUsage(ctx, &usageGeneration);
     const int64_t now = nowUnixNanos();
-    const auto pods = live->pods();
-    std::vector<PodRow> rows;
-    rows.reserve(pods.size());
-    bool overlay = false;
-    for (const auto& p : pods) {
-      rows.push_back(buildPodRow(*p, owners, usage, now));
-      overlay = overlay || needsEventOverlay(rows.back().message);
-    }
-    if (overlay) applyEventOverlay(rows, live->warningEvents());
-    sortPodRows(rows);
-    core::writeJSONRaw(w, 200, encodePodRows(rows));
+    // Every page asks the same question: requests that meet ask the cache once. The
+    // answer depends on the three lists, the usage fetch and the second (the ages).
+    const std::string key = "pods " + std::to_string(live->version(Watched::Pods)) + " " +
+                            std::to_string(live->version(Watched::Jobs)) + " " +
+                            std::to_string(live->version(Watched::Events)) + " " +
+                            std::to_string(usageGeneration) + " " +
+                            std::to_string(now / 1000000000LL);
+    auto answer = live->sharedAnswer(key, [&](size_t sizeHint) {
+      static const UsageByPod kNone;
+      return encodePodAnswer(
+          live->pods(), jobOwners(live->jobs()), usage.ok() && *usage ? **usage : kNone,
+          [&] { return live->warningEvents(); }, now, sizeHint);
+    });
+    core::writeJSONRaw(w, 200, *answer);
     return {};
   }
 

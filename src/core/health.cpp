@@ -1,5 +1,7 @@
 #include "core/health.h"
 
+#include <algorithm>
+
 #include "core/server.h"
 #include "platform/base/strings.h"
 
@@ -20,6 +22,16 @@ constexpr std::string_view kErrorWords[] = {
 std::string reasonWithMessage(const std::string& reason, const std::string& message) {
   if (message.empty()) return reason;
   return reason + ": " + firstLine(message);
+}
+
+std::string reasonWithWholeText(std::string_view reason, std::string_view message) {
+  constexpr size_t kWholeTextBytes = 4096;
+  std::string_view m = trimSpace(message);
+  if (m.empty()) return {};
+  std::string out;
+  out.reserve(reason.size() + 2 + std::min(m.size(), kWholeTextBytes));
+  out.append(reason).append(": ").append(m.substr(0, kWholeTextBytes));
+  return out;
 }
 
 bool nodeReady(const kube::Node& n) {

@@ -37,6 +37,9 @@ bool podIsReady(const kube::Pod& p, const PodCounts& counts);
 
 // "reason: first line of the message", or the reason alone without a message.
 std::string reasonWithMessage(const std::string& reason, const std::string& message);
+// The reason with the whole message (all lines, trimmed, up to 4096 bytes) for the
+// page's tooltip; empty when there is no message.
+std::string reasonWithWholeText(std::string_view reason, std::string_view message);
 
 // The reason the assistant gives for a troubled pod: the last container's waiting
 // reason, or its terminated reason after a non-zero exit; empty when neither.

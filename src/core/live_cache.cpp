@@ -50,7 +50,8 @@ LiveCache::LiveCache(std::shared_ptr<kube::Client> k8s,
     : k8s_(std::move(k8s)),
       metrics_(std::move(metrics)),
       opts_(opts),
-      pods_(k8s_, watchOf(kube::kPods, {}, "pods", opts_)),
+      pods_(k8s_, watchOf(kube::kPods, {}, "pods", opts_),
+            [](kube::Pod&& p) { return podFacts(p); }),
       jobs_(k8s_, watchOf(kube::kJobs, {}, "jobs", opts_)),
       nodes_(k8s_, watchOf(kube::kNodes, {}, "nodes", opts_)),
       namespaces_(k8s_, watchOf(kube::kNamespaces, {}, "namespaces", opts_)),
@@ -121,17 +122,34 @@ int64_t LiveCache::staleSince(std::initializer_list<Watched> what) const {
   return out;
 }
 
-std::vector<kube::Pod> LiveCache::podList() const { return copies(pods_.items()); }
 std::vector<kube::Job> LiveCache::jobs() const { return copies(jobs_.items()); }
 std::vector<kube::Node> LiveCache::nodes() const { return copies(nodes_.items()); }
 std::vector<kube::Namespace> LiveCache::namespaces() const { return copies(namespaces_.items()); }
-std::vector<kube::Event> LiveCache::warningEvents() const { return copies(events_.items()); }
+
+uint64_t LiveCache::version(Watched w) const {
+  switch (w) {
+    case Watched::Pods:
+      return pods_.version();
+    case Watched::Jobs:
+      return jobs_.version();
+    case Watched::Nodes:
+      return nodes_.version();
+    case Watched::Namespaces:
+      return namespaces_.version();
+    case Watched::Events:
+      break;
+  }
+  return events_.version();
+}
 
 template <typename T, typename F>
-Result<T> LiveCache::shared(const Context& ctx, Fetched<T>& f, F fetch) {
+Result<T> LiveCache::shared(const Context& ctx, Fetched<T>& f, F fetch, uint64_t* generation) {
   auto fresh = [&]() -> std::optional<Result<T>> {
     std::lock_guard lock(f.mu);
-    if (f.value && Clock::now() - f.at < opts_.usageMaxAge) return f.value;
+    if (f.value && Clock::now() - f.at < opts_.usageMaxAge) {
+      if (generation != nullptr) *generation = f.generation;
+      return f.value;
+    }
     return std::nullopt;
   };
   if (auto v = fresh()) return std::move(*v);
@@ -143,12 +161,24 @@ Result<T> LiveCache::shared(const Context& ctx, Fetched<T>& f, F fetch) {
   if (!ctx.done()) {
     f.value = got;
     f.at = Clock::now();
+    f.generation++;
+    if (generation != nullptr) *generation = f.generation;
+  } else if (generation != nullptr) {
+    *generation = 0;  // not kept: shared with nobody
   }
   return got;
 }
 
-Result<std::vector<kube::PodMetrics>> LiveCache::podMetrics(const Context& ctx) {
-  return shared(ctx, podMetrics_, [&] { return metrics_->listPodMetrics(ctx, ""); });
+Result<std::shared_ptr<const UsageByPod>> LiveCache::podUsage(const Context& ctx,
+                                                              uint64_t* generation) {
+  return shared(
+      ctx, podUsage_,
+      [&]() -> Result<std::shared_ptr<const UsageByPod>> {
+        auto metrics = metrics_->listPodMetrics(ctx, "");
+        if (!metrics.ok()) return metrics.error();
+        return std::make_shared<const UsageByPod>(usageByPod(*metrics));
+      },
+      generation);
 }
 
 Result<std::vector<kube::NodeMetrics>> LiveCache::nodeMetrics(const Context& ctx) {
@@ -166,6 +196,42 @@ Result<kube::NodeSummary> LiveCache::nodeSummary(const Context& ctx, const std::
     if (summaries_.size() > 4 * nodes_.size() + 64) summaries_.clear();
   }
   return shared(ctx, *f, [&] { return k8s_->getNodeSummary(ctx, node); });
+}
+
+LiveCache::Answer LiveCache::sharedAnswer(const std::string& key,
+                                          const std::function<std::string(size_t)>& build) {
+  auto& slot = answer_;
+  std::unique_lock lock(slot.mu);
+  for (;;) {
+    if (slot.key == key) {
+      if (auto a = slot.answer.lock()) return a;
+    }
+    if (!slot.building) break;
+    slot.cv.wait(lock);
+  }
+  slot.building = true;
+  slot.key = key;
+  slot.answer.reset();
+  const size_t hint = slot.lastSize;
+  lock.unlock();
+
+  struct Done {  // the next builder may start however this build ends
+    decltype(slot)& s;
+    ~Done() {
+      std::lock_guard l(s.mu);
+      s.building = false;
+      s.cv.notify_all();
+    }
+  };
+  Answer a;
+  {
+    Done done{slot};
+    a = std::make_shared<const std::string>(build(hint));
+    std::lock_guard l(slot.mu);
+    slot.answer = a;
+    slot.lastSize = a->size();
+  }
+  return a;
 }
 
 uint64_t LiveCache::subscribe(Listener fn) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/cluster_clients.h"
+#include "core/pod_facts.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/kube/api.h"
@@ -53,17 +54,31 @@ class LiveCache {
   // 0 when all follow it.
   int64_t staleSince(std::initializer_list<Watched> what) const;
 
-  std::vector<std::shared_ptr<const kube::Pod>> pods() const { return pods_.items(); }
-  std::vector<kube::Pod> podList() const;
+  // Pods are kept as their facts, by namespace then name; the other kinds as objects.
+  std::vector<std::shared_ptr<const PodFacts>> pods() const { return pods_.items(); }
   std::vector<kube::Job> jobs() const;
   std::vector<kube::Node> nodes() const;
   std::vector<kube::Namespace> namespaces() const;
-  std::vector<kube::Event> warningEvents() const;
+  std::vector<std::shared_ptr<const kube::Event>> warningEvents() const {
+    return events_.items();
+  }
+  // Grows with every change to what is kept of `w`.
+  uint64_t version(Watched w) const;
 
-  // Usage, shared: fetched when asked and older than usageMaxAge (failures too).
-  Result<std::vector<kube::PodMetrics>> podMetrics(const Context& ctx);
+  // Usage, shared: fetched when asked and older than usageMaxAge (failures too). Pod
+  // usage is kept summed by pod; `generation` names the fetch an answer came from.
+  Result<std::shared_ptr<const UsageByPod>> podUsage(const Context& ctx,
+                                                     uint64_t* generation = nullptr);
   Result<std::vector<kube::NodeMetrics>> nodeMetrics(const Context& ctx);
   Result<kube::NodeSummary> nodeSummary(const Context& ctx, const std::string& node);
+
+  // One answer shared by the requests that ask for the same `key` at about the same
+  // time: the first builds it (given the size of the last one built, to reserve),
+  // those arriving meanwhile wait and take it; it is kept only while a request still
+  // holds it. Builds run one at a time, so however many pages ask at once, answering
+  // holds one answer in the making.
+  using Answer = std::shared_ptr<const std::string>;
+  Answer sharedAnswer(const std::string& key, const std::function<std::string(size_t)>& build);
 
   // Change notices ("pods", ...), at most one per resource per noticeEvery; the
   // callback runs on the notifier's thread and must not block.
@@ -78,9 +93,10 @@ class LiveCache {
     std::mutex mu;
     std::optional<Result<T>> value;
     std::chrono::steady_clock::time_point at;
+    uint64_t generation = 0;  // of the value kept
   };
   template <typename T, typename F>
-  Result<T> shared(const Context& ctx, Fetched<T>& f, F fetch);
+  Result<T> shared(const Context& ctx, Fetched<T>& f, F fetch, uint64_t* generation = nullptr);
   const kube::ListWatch& informer(Watched w) const;
   void notice(Watched w);
   void notifyLoop();
@@ -88,16 +104,25 @@ class LiveCache {
   std::shared_ptr<kube::Client> k8s_;
   std::shared_ptr<kube::MetricsClient> metrics_;
   LiveCacheOptions opts_;
-  kube::Informer<kube::Pod> pods_;
+  kube::Informer<kube::Pod, PodFacts> pods_;
   kube::Informer<kube::Job> jobs_;
   kube::Informer<kube::Node> nodes_;
   kube::Informer<kube::Namespace> namespaces_;
   kube::Informer<kube::Event> events_;
 
-  Fetched<std::vector<kube::PodMetrics>> podMetrics_;
+  Fetched<std::shared_ptr<const UsageByPod>> podUsage_;
   Fetched<std::vector<kube::NodeMetrics>> nodeMetrics_;
   std::mutex summariesMu_;
   std::map<std::string, std::shared_ptr<Fetched<kube::NodeSummary>>> summaries_;
+
+  struct {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool building = false;
+    std::string key;
+    std::weak_ptr<const std::string> answer;
+    size_t lastSize = 0;
+  } answer_;
 
   std::mutex noticeMu_;
   std::condition_variable noticeCv_;

@@ -12,13 +12,11 @@ namespace bf::core {
 
 void writeJSONRaw(ResponseWriter& w, int status, std::string_view encoded) {
   w.header().set("Content-Type", "application/json");
-  std::string body;
-  body.reserve(encoded.size() + 1);
-  body.append(encoded);
-  body.push_back('\n');
-  w.header().set("Content-Length", std::to_string(body.size()));
+  // Written as it is, then the newline: a large answer is not copied again.
+  w.header().set("Content-Length", std::to_string(encoded.size() + 1));
   w.writeHeader(status);
-  w.write(body);
+  w.write(encoded);
+  w.write("\n");
 }
 
 void writeJSON(ResponseWriter& w, int status, const json::Value& v) {

@@ -235,6 +235,13 @@ class Writer final : public ResponseWriter {
     if (!headerWritten_) writeHeader(200);
     if (!bodyAllowed(status_)) return false;
     if (data.empty()) return true;
+    if (data.size() >= kBufferLimit) {
+      // A large piece goes out from where it is, after what was buffered.
+      commit(false);
+      sendBuffered();
+      send(data);
+      return !broken_;
+    }
     buf_.append(data);
     if (buf_.size() >= kBufferLimit) {
       commit(false);
@@ -325,30 +332,42 @@ class Writer final : public ResponseWriter {
   }
 
   void sendBuffered() {
-    std::string out;
-    out.swap(headOut_);
     std::string data;
     data.swap(buf_);
+    send(data);
+  }
+
+  // The head when it has not gone out yet, then `data` framed (cut to the declared
+  // length); a large piece is written on its own rather than copied behind the head.
+  void send(std::string_view data) {
+    std::string out;
+    out.swap(headOut_);
     if (!broken_ && !head_ && bodyAllowed(status_) && declaredLen_ >= 0) {
       int64_t room = declaredLen_ - bodySent_;
       if (static_cast<int64_t>(data.size()) > room) {
-        data.resize(static_cast<size_t>(std::max<int64_t>(room, 0)));
+        data = data.substr(0, static_cast<size_t>(std::max<int64_t>(room, 0)));
       }
     }
-    if (!broken_ && !head_ && bodyAllowed(status_) && !data.empty()) {
-      bodySent_ += static_cast<int64_t>(data.size());
-      if (chunked_) {
-        char hex[32];
-        auto [p, ec] = std::to_chars(hex, hex + sizeof hex, data.size(), 16);
-        out.append(hex, p);
-        out += "\r\n";
-        out += data;
-        out += "\r\n";
-      } else {
-        out += data;
-      }
+    if (broken_ || head_ || !bodyAllowed(status_) || data.empty()) {
+      if (!out.empty()) c_.writeRaw(out, broken_);
+      return;
+    }
+    bodySent_ += static_cast<int64_t>(data.size());
+    if (chunked_) {
+      char hex[32];
+      auto [p, ec] = std::to_chars(hex, hex + sizeof hex, data.size(), 16);
+      out.append(hex, p);
+      out += "\r\n";
+    }
+    if (data.size() < kBufferLimit) {
+      out += data;
+      if (chunked_) out += "\r\n";
+      c_.writeRaw(out, broken_);
+      return;
     }
     if (!out.empty()) c_.writeRaw(out, broken_);
+    c_.writeRaw(data, broken_);
+    if (chunked_) c_.writeRaw("\r\n", broken_);
   }
 
   Conn<Stream>& c_;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/base/context.h"
@@ -136,16 +137,21 @@ class ListWatch {
   uint64_t random_;
 };
 
-// The objects of one kind, kept current. Readers get shared pointers to immutable
-// objects, so a reader never blocks the loop for longer than a copy of pointers.
-template <typename T>
+// The objects of one kind, kept current, each as an Entry: the object itself, or what
+// `convert` keeps of it (the compact form a view needs). Readers get shared pointers to
+// immutable entries, so a reader never blocks the loop for longer than a copy of
+// pointers; an event replaces one entry.
+template <typename T, typename Entry = T>
 class Informer : public ListWatch {
  public:
-  using Ptr = std::shared_ptr<const T>;
-  using ListWatch::ListWatch;
+  using Ptr = std::shared_ptr<const Entry>;
+  using Convert = std::function<Entry(T&&)>;
+
+  Informer(std::shared_ptr<Client> client, ListWatchOptions opts, Convert convert = {})
+      : ListWatch(std::move(client), std::move(opts)), convert_(std::move(convert)) {}
   ~Informer() override { stop(); }
 
-  // Every object, by namespace then name.
+  // Every entry, by namespace then name.
   std::vector<Ptr> items() const {
     std::lock_guard lock(mu_);
     std::vector<Ptr> out;
@@ -157,6 +163,8 @@ class Informer : public ListWatch {
     std::lock_guard lock(mu_);
     return items_.size();
   }
+  // Grows with every change to the entries (a new list, an applied event).
+  uint64_t version() const { return version_.load(); }
 
  protected:
   Result<std::pair<std::string, std::string>> addPage(const std::string& body,
@@ -164,16 +172,14 @@ class Informer : public ListWatch {
     if (first) staging_.clear();
     auto page = decodeListPage(body, static_cast<T*>(nullptr));
     if (!page.ok()) return page.error();
-    for (auto& o : page->items) {
-      auto k = key(o.meta);
-      staging_[std::move(k)] = std::make_shared<const T>(std::move(o));
-    }
+    for (auto& o : page->items) put(staging_, entryOf(std::move(o)));
     return std::make_pair(std::move(page->resourceVersion), std::move(page->continueToken));
   }
   void commitList() override {
     {
       std::lock_guard lock(mu_);
       items_.swap(staging_);
+      version_++;
     }
     staging_.clear();
     changed();
@@ -183,13 +189,15 @@ class Informer : public ListWatch {
     if (!ev.ok()) return ev.error();
     Applied a{ev->type, ev->resourceVersion, ev->code, ev->message};
     if (ev->type == "ADDED" || ev->type == "MODIFIED") {
-      auto k = key(ev->object.meta);
-      auto p = std::make_shared<const T>(std::move(ev->object));
+      Ptr p = entryOf(std::move(ev->object));
       std::lock_guard lock(mu_);
-      items_[std::move(k)] = std::move(p);
+      put(items_, std::move(p));
+      version_++;
     } else if (ev->type == "DELETED") {
       std::lock_guard lock(mu_);
-      items_.erase(key(ev->object.meta));
+      auto it = items_.find(Key{ev->object.meta.namespace_, ev->object.meta.name});
+      if (it != items_.end()) items_.erase(it);
+      version_++;
     } else {
       return a;
     }
@@ -198,12 +206,41 @@ class Informer : public ListWatch {
   }
 
  private:
-  // Namespace, then name: the order the API server lists in.
-  using Key = std::pair<std::string, std::string>;
-  static Key key(const ObjectMeta& m) { return {m.namespace_, m.name}; }
+  // Namespace, then name: the order the API server lists in. The key points into its
+  // own entry, so it is replaced together with the entry.
+  using Key = std::pair<std::string_view, std::string_view>;
+  using Map = std::map<Key, Ptr>;
+  static Key keyOf(const Entry& e) {
+    if constexpr (requires { e.meta; }) {
+      return {e.meta.namespace_, e.meta.name};
+    } else {
+      return {e.namespace_(), e.name()};
+    }
+  }
+  Ptr entryOf(T&& o) const {
+    if constexpr (std::is_same_v<T, Entry>) {
+      if (!convert_) return std::make_shared<const Entry>(std::move(o));
+    }
+    return std::make_shared<const Entry>(convert_(std::move(o)));
+  }
+  static void put(Map& m, Ptr p) {
+    auto it = m.find(keyOf(*p));
+    if (it == m.end()) {
+      const Key k = keyOf(*p);
+      m.emplace(k, std::move(p));
+      return;
+    }
+    auto node = m.extract(it);
+    node.key() = keyOf(*p);
+    node.mapped() = std::move(p);
+    m.insert(std::move(node));
+  }
+
+  Convert convert_;
   mutable std::mutex mu_;
-  std::map<Key, Ptr> items_;
-  std::map<Key, Ptr> staging_;  // the loop's thread only
+  std::atomic<uint64_t> version_{0};
+  Map items_;
+  Map staging_;  // the loop's thread only
 };
 
 }  // namespace bf::kube

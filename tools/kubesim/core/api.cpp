@@ -1103,7 +1103,19 @@ void ApiServer::handleAdmin(http::Request& r, http::ResponseWriter& w) {
     std::lock_guard lock(mu_);
     if (m == "DELETE") {
       requestCounts_.clear();
-      traffic_.clear();
+      // Counters start again from zero; a stream still open (a watch) keeps its entry,
+      // so what it sends from now on is counted.
+      for (auto it = traffic_.begin(); it != traffic_.end();) {
+        if (it->second.use_count() == 1) {
+          it = traffic_.erase(it);
+          continue;
+        }
+        for (auto* n : {&it->second->list, &it->second->watch, &it->second->get,
+                        &it->second->other, &it->second->bytes}) {
+          n->store(0);
+        }
+        ++it;
+      }
       json::Object o;
       o["status"] = "cleared";
       return answer(200, json::Value(std::move(o)));
