@@ -26,9 +26,9 @@ build_targets(build, "brackenfold", "kubesim")
 VIEWS = ["/api/pods", "/api/stats", "/api/nodes", "/api/namespaces", "/api/jobs"]
 
 
-def peak_rss_mb(pid):
+def peak_rss_mb(pid, field="VmHWM"):
     with open(f"/proc/{pid}/status") as f:
-        return round(int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1)) / 1024, 1)
+        return round(int(re.search(field + r":\s+(\d+)", f.read()).group(1)) / 1024, 1)
 
 
 def get(url, timeout=120):
@@ -101,6 +101,9 @@ for pods in [int(p) for p in args.pods.split(",")]:
     while json.loads(sim_admin(sim, "GET", "/_sim/watches"))["open"] < 5:
         time.sleep(0.2)
     row["watchSyncS"] = round(time.time() - t0, 1)
+    # The cache alone, before the first answer (the peak also holds what answering costs).
+    time.sleep(1)
+    row["watchRssSyncedMB"] = peak_rss_mb(live.pid, "VmRSS")
     traffic = json.loads(sim_admin(sim, "GET", "/_sim/traffic"))
     row["podListBytes"] = traffic["/api/v1/pods"]["bytes"]
     row["watch"] = latencies(live_url, 30)

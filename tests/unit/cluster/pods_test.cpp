@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "cluster/pods.h"
 #include "platform/base/duration.h"
 
@@ -242,4 +245,82 @@ TEST(PodRow, SortAndEncode) {
             "\"cpuLimit\":0,\"memRequest\":0,\"memLimit\":0,\"ownerKind\":\"\","
             "\"ownerName\":\"\",\"messageFull\":\"\",\"health\":\"warn\"}]");
   EXPECT_EQ(cluster::encodePodRows({}), "[]");
+}
+
+// The live cache writes its answer straight from the pods' facts; it must say what
+// building, overlaying, sorting and encoding the rows says.
+TEST(PodAnswer, FromFactsMatchesTheRows) {
+  auto crash = pod("apps", "web-1", "Running");
+  crash.nodeName = "node-a";
+  crash.podIP = "10.0.0.7";
+  kube::Container app, side;
+  app.name = "app";
+  app.requests.items = {{"cpu", q("250m")}, {"memory", q("128Mi")}};
+  side.name = "log<shipper>";
+  crash.containers = {app, side};
+  crash.containerStatuses = {
+      waiting("app", "CrashLoopBackOff", "back-off 5m0s\nrestarting " + std::string(300, 'x')),
+      running("log<shipper>", true, 4)};
+  crash.meta.ownerReferences = {{"ReplicaSet", "web-5d8f", "apps/v1", true}};
+  auto job = pod("batch", "report-1-abc", "Succeeded");
+  job.meta.ownerReferences = {{"Job", "report-1", "batch/v1", true}};
+  auto failed = pod("batch", "evicted", "Failed");    // overlaid by its latest event
+  auto unknown = pod("batch", "lost", "Unknown");     // no event: keeps its phase
+  auto pending = pod("apps", "queued", "Pending");    // event without a reason: kept
+  std::vector<kube::Pod> pods = {crash, job, failed, unknown, pending};
+
+  kube::Job j;
+  j.meta.namespace_ = "batch";
+  j.meta.name = "report-1";
+  j.meta.ownerReferences = {{"CronJob", "report", "batch/v1", true}};
+  const auto owners = cluster::jobOwners({j});
+  kube::PodMetrics m;
+  m.meta.namespace_ = "apps";
+  m.meta.name = "web-1";
+  m.containers = {{"app", {{{"cpu", q("1500u")}, {"memory", q("3Mi")}}}}};
+  const auto usage = cluster::podUsage({m});
+  auto event = [](const std::string& name, const std::string& reason, const std::string& msg,
+                  int64_t ts) {
+    kube::Event e;
+    e.involvedObject = {"Pod", "batch", name};
+    e.reason = reason;
+    e.message = msg;
+    e.lastTimestampNanos = ts;
+    return e;
+  };
+  std::vector<kube::Event> events = {event("evicted", "Evicted", "low on memory\nmore", 2),
+                                     event("evicted", "Older", "x", 1),
+                                     event("queued", "", "no reason", 3)};
+  events[2].involvedObject.namespace_ = "apps";
+
+  std::vector<PodRow> rows;
+  for (const auto& p : pods) rows.push_back(cluster::buildPodRow(p, owners, usage, kNow));
+  cluster::applyEventOverlay(rows, events);
+  cluster::sortPodRows(rows);
+  const std::string want = cluster::encodePodRows(rows);
+
+  // The cache holds the facts in namespace, name order.
+  std::vector<std::shared_ptr<const core::PodFacts>> facts;
+  for (const auto& p : pods) facts.push_back(std::make_shared<const core::PodFacts>(core::podFacts(p)));
+  std::sort(facts.begin(), facts.end(), [](const auto& a, const auto& b) {
+    return std::pair(a->namespace_(), a->name()) < std::pair(b->namespace_(), b->name());
+  });
+  int eventReads = 0;
+  auto liveEvents = [&] {
+    eventReads++;
+    cluster::LiveEvents out;
+    for (const auto& e : events) out.push_back(std::make_shared<const kube::Event>(e));
+    return out;
+  };
+  EXPECT_EQ(cluster::encodePodAnswer(facts, owners, usage, liveEvents, kNow), want);
+  EXPECT_EQ(eventReads, 1);
+  EXPECT_NE(want.find("\"ownerKind\":\"CronJob\""), std::string::npos);
+  EXPECT_NE(want.find("\"message\":\"Evicted: low on memory\""), std::string::npos);
+
+  // Only rows that may be overlaid make it read the events.
+  facts = {std::make_shared<const core::PodFacts>(core::podFacts(crash))};
+  EXPECT_EQ(cluster::encodePodAnswer(facts, owners, usage, liveEvents, kNow, 10),
+            cluster::encodePodRows({cluster::buildPodRow(crash, owners, usage, kNow)}));
+  EXPECT_EQ(eventReads, 1);
+  EXPECT_EQ(cluster::encodePodAnswer({}, owners, usage, liveEvents, kNow), "[]");
 }
