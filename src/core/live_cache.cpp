@@ -155,12 +155,14 @@ Result<T> LiveCache::shared(const Context& ctx, Fetched<T>& f, F fetch, uint64_t
   if (auto v = fresh()) return std::move(*v);
   std::lock_guard one(f.fetchMu);
   if (auto v = fresh()) return std::move(*v);  // another caller just fetched it
+  // Aged from when it was asked for, so what is shared is never older than usageMaxAge.
+  const auto asked = Clock::now();
   Result<T> got = fetch();
   // A fetch cut short by its caller leaving says nothing about the cluster: not kept.
   std::lock_guard lock(f.mu);
   if (!ctx.done()) {
     f.value = got;
-    f.at = Clock::now();
+    f.at = asked;
     f.generation++;
     if (generation != nullptr) *generation = f.generation;
   } else if (generation != nullptr) {
@@ -174,9 +176,13 @@ Result<std::shared_ptr<const UsageByPod>> LiveCache::podUsage(const Context& ctx
   return shared(
       ctx, podUsage_,
       [&]() -> Result<std::shared_ptr<const UsageByPod>> {
-        auto metrics = metrics_->listPodMetrics(ctx, "");
-        if (!metrics.ok()) return metrics.error();
-        return std::make_shared<const UsageByPod>(usageByPod(*metrics));
+        // Summed as the items are read: only the sums are kept.
+        auto byPod = std::make_shared<UsageByPod>();
+        Status st = metrics_->eachPodMetrics(ctx, "", [&](kube::PodMetrics&& m) {
+          (*byPod)[podKey(m.meta.namespace_, m.meta.name)] = containerUsageExact(m);
+        });
+        if (!st.ok()) return st.error();
+        return std::shared_ptr<const UsageByPod>(std::move(byPod));
       },
       generation);
 }

@@ -253,6 +253,13 @@ Result<std::vector<PodMetrics>> MetricsClient::listPodMetrics(const Context& ctx
                             decodePodMetricsList);
 }
 
+Status MetricsClient::eachPodMetrics(const Context& ctx, const std::string& ns,
+                                     const std::function<void(PodMetrics&&)>& each) {
+  auto body = getBody(*transport_, ctx, collectionPath(kPodMetrics, ns), {});
+  if (!body.ok()) return body.error();
+  return decodePodMetricsEach(*body, each);
+}
+
 Result<std::vector<NodeMetrics>> MetricsClient::listNodeMetrics(const Context& ctx) {
   return listOf<NodeMetrics>(*transport_, ctx, collectionPath(kNodeMetrics), {},
                              decodeNodeMetricsList);

@@ -142,6 +142,10 @@ class MetricsClient {
   static std::shared_ptr<MetricsClient> fromClient(const Client& c);
 
   Result<std::vector<PodMetrics>> listPodMetrics(const Context& ctx, const std::string& ns);
+  // The same list handed over one item at a time, for a reader that keeps less than
+  // the items (a large cluster's list decoded whole is several times its size).
+  Status eachPodMetrics(const Context& ctx, const std::string& ns,
+                        const std::function<void(PodMetrics&&)>& each);
   Result<std::vector<NodeMetrics>> listNodeMetrics(const Context& ctx);
 
  private:

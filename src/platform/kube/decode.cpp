@@ -3,7 +3,9 @@
 
 #include <simdjson.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/base/duration.h"
 #include "platform/base/strings.h"
@@ -554,7 +556,13 @@ HorizontalPodAutoscaler hpa(od::value v) {
 // parser's padding. simdjson errors surface as exceptions and end here.
 template <typename T, typename Fn>
 Result<T> withDocument(const std::string& json, const char* what, Fn&& fn) {
-  thread_local od::parser parser;
+  // A parser's buffers grow to the largest document it read and stay with it: a
+  // long-lived thread (a watch's) reading one large page would keep them for good, so
+  // a large document gets a parser of its own.
+  constexpr size_t kKeepParserBytes = 1 << 20;
+  thread_local od::parser kept;
+  std::optional<od::parser> own;
+  od::parser& parser = json.size() <= kKeepParserBytes ? kept : own.emplace();
   std::unique_ptr<simdjson::padded_string> copy;
   simdjson::padded_string_view view;
   if (json.capacity() >= json.size() + simdjson::SIMDJSON_PADDING) {
@@ -761,6 +769,19 @@ Result<std::vector<Node>> decodeNodeList(const std::string& json) {
 Result<std::vector<Namespace>> decodeNamespaceList(const std::string& json) {
   return decodeList<Namespace>(json, "namespace list", namespaceObj);
 }
+Status decodePodMetricsEach(const std::string& json,
+                            const std::function<void(PodMetrics&&)>& each) {
+  auto r = withDocument<bool>(json, "pod metrics list", [&](od::value root) {
+    if (!isObject(root)) throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
+    eachField(root, [&](std::string_view k, od::value val) {
+      if (k == "items") eachItem(val, [&](od::value item) { each(podMetrics(item)); });
+    });
+    return true;
+  });
+  if (!r.ok()) return r.error();
+  return {};
+}
+
 Result<std::vector<PodMetrics>> decodePodMetricsList(const std::string& json) {
   return decodeList<PodMetrics>(json, "pod metrics list", podMetrics);
 }

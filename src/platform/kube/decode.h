@@ -3,6 +3,7 @@
 // and single objects. Unknown members are skipped; a null or absent member keeps its
 // zero value. Errors name what was being decoded. A string with spare capacity for the
 // parser's padding is read in place; others are copied once.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,9 @@ Result<std::vector<Event>> decodeEventList(const std::string& json);
 Result<std::vector<Node>> decodeNodeList(const std::string& json);
 Result<std::vector<Namespace>> decodeNamespaceList(const std::string& json);
 Result<std::vector<PodMetrics>> decodePodMetricsList(const std::string& json);
+// The same items one at a time, none kept.
+Status decodePodMetricsEach(const std::string& json,
+                            const std::function<void(PodMetrics&&)>& each);
 Result<std::vector<NodeMetrics>> decodeNodeMetricsList(const std::string& json);
 
 Result<std::vector<HorizontalPodAutoscaler>> decodeHorizontalPodAutoscalerList(
