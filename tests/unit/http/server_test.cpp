@@ -157,6 +157,30 @@ TEST(Server, WriterKeepsTheFirstStatusAndAnExplicitLength) {
   EXPECT_TRUE(raw.ends_with("\r\n\r\nabcdef")) << raw;
 }
 
+// A piece larger than the writer's buffer goes out from where it is: after what was
+// buffered, framed as the answer is (chunked, or cut to a declared length).
+TEST(Server, LargePiecesKeepOrderAndFraming) {
+  const std::string big(100 * 1024, 'x');
+  const std::string bigY(70 * 1024, 'y');
+  TestServer s([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/len") w.header().set("Content-Length", std::to_string(3 + big.size() + 100));
+    w.write("abc");
+    w.write(big);
+    w.write(bigY);  // past the declared length on /len: cut
+    w.write("end");
+  });
+  auto chunked = parseResponse(
+      roundTrip(s.port(), "GET /chunked HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(chunked.chunked);
+  EXPECT_EQ(chunked.body, "abc" + big + bigY + "end");
+  auto len = parseResponse(
+      roundTrip(s.port(), "GET /len HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  EXPECT_FALSE(len.chunked);
+  EXPECT_EQ(len.body, "abc" + big + bigY.substr(0, 100));
+  auto head = roundTrip(s.port(), "HEAD /len HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.find('x'), std::string::npos);
+}
+
 TEST(Server, ContextEndsWhenThePeerHangsUpAndWhenTheHandlerReturns) {
   std::promise<bool> cancelledInTime;
   std::promise<Context> afterReturn;

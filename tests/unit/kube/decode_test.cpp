@@ -170,6 +170,17 @@ TEST(Decode, JobEventNodeNamespaceAndMetricsLists) {
   ASSERT_EQ((*pms)[0].containers.size(), 2u);
   EXPECT_EQ((*pms)[0].containers[0].usage.get("cpu").milliValue(), 2);
   EXPECT_EQ((*pms)[0].containers[0].usage.get("memory").value(), 1572864);
+  // Item by item: the same items in order, and the list's errors.
+  const std::string two = R"({"items": [{"metadata": {"name": "a"}}, {"metadata": {"name": "b"},
+                          "containers": [{"name": "c", "usage": {"cpu": "3m"}}]}]})";
+  std::vector<PodMetrics> seen;
+  ASSERT_TRUE(decodePodMetricsEach(two, [&](PodMetrics&& m) { seen.push_back(std::move(m)); }).ok());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].meta.name, "b");
+  EXPECT_EQ(seen[1].containers[0].usage.get("cpu").milliValue(), 3);
+  auto bad = decodePodMetricsEach("[]", [](PodMetrics&&) {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text.rfind("decode pod metrics list: ", 0), 0u) << bad.error().text;
 
   auto nms = decodeNodeMetricsList(
       R"({"items": [{"metadata": {"name": "node-a"}, "usage": {"cpu": "512m", "memory": "2Gi"}}]})");
@@ -286,3 +297,25 @@ TEST(Decode, ApiErrorTextComesFromTheStatusMessage) {
 
 }  // namespace
 }  // namespace bf::kube
+
+// A list past a megabyte is read with a parser of its own; the thread's parser still
+// reads the small ones after it.
+TEST(Decode, LargeListThenSmall) {
+  std::string big = R"({"items": [)";
+  const int n = 6000;
+  for (int i = 0; i < n; i++) {
+    if (i > 0) big += ",";
+    big += R"({"metadata": {"name": "pod-)" + std::to_string(i) +
+           R"(", "namespace": "ns", "labels": {"app": "a-rather-long-label-value"}},
+               "spec": {"nodeName": "node-1"}, "status": {"phase": "Running"}})";
+  }
+  big += "]}";
+  ASSERT_GT(big.size(), 1u << 20);
+  auto pods = decodePodList(big);
+  ASSERT_TRUE(pods.ok()) << pods.error().text;
+  ASSERT_EQ(pods->size(), static_cast<size_t>(n));
+  EXPECT_EQ(pods->back().meta.name, "pod-5999");
+  auto small = decodePodList(R"({"items": [{"metadata": {"name": "one"}}]})");
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ((*small)[0].meta.name, "one");
+}
