@@ -295,9 +295,6 @@ TEST(Decode, ApiErrorTextComesFromTheStatusMessage) {
   }
 }
 
-}  // namespace
-}  // namespace bf::kube
-
 // A list past a megabyte is read with a parser of its own; the thread's parser still
 // reads the small ones after it.
 TEST(Decode, LargeListThenSmall) {
@@ -319,3 +316,6 @@ TEST(Decode, LargeListThenSmall) {
   ASSERT_TRUE(small.ok());
   EXPECT_EQ((*small)[0].meta.name, "one");
 }
+
+}  // namespace
+}  // namespace bf::kube
