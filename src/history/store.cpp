@@ -196,8 +196,8 @@ Status readWindowPart(const std::string& path, int64_t from, int64_t to,
   while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
     auto it = slotOf.find(q.integer(1));
     if (it == slotOf.end()) continue;
-    out[it->second].add(Point{q.integer(0), q.integer(2), q.integer(3), q.integer(4),
-                              q.integer(5), q.integer(6)});
+    out[it->second].add(
+        Point{q.integer(0), q.integer(2), q.integer(3), q.integer(4), q.integer(5), q.integer(6)});
   }
   if (rc != SQLITE_DONE) return sqlError(db, "database");
   return {};

@@ -135,8 +135,11 @@ class RawReader : public json::MatrixVisitor {
 
   Status sample(double t, std::optional<std::string_view> text) override {
     RawSeries& rs = out.back();
-    Result<double> v = text ? sampleValue(*text) : Result<double>(Error("a sample value is not a text"));
-    if (!v.ok()) return fail("prometheus answer for " + rs.ns + "/" + rs.pod + ": " + v.error().text);
+    Result<double> v =
+        text ? sampleValue(*text) : Result<double>(Error("a sample value is not a text"));
+    if (!v.ok()) {
+      return fail("prometheus answer for " + rs.ns + "/" + rs.pod + ": " + v.error().text);
+    }
     if (!std::isfinite(t) || !std::isfinite(*v) || *v < 0) {
       return fail("prometheus sent " + std::string(*text) + " for " + rs.ns + "/" + rs.pod +
                   ": not a finite usage figure");
@@ -232,27 +235,30 @@ using Samples = std::vector<std::pair<int64_t, double>>;
 }  // namespace
 
 SeriesMap cpuSteps(std::vector<RawSeries>& series, const PromRange& r) {
-  return stepSums(series, r, [](const Samples& s, size_t next, int64_t t, int64_t stepMs, double& v) {
-    // Scraped within the step, and a second sample within two steps for irate.
-    if (next < 2 || s[next - 1].first < t - (stepMs - 1) || s[next - 2].first < t - 2 * stepMs) {
-      return false;
-    }
-    const auto& last = s[next - 1];
-    const auto& prev = s[next - 2];
-    const int64_t dt = last.first - prev.first;
-    if (dt == 0) return false;
-    const double diff = last.second < prev.second ? last.second : last.second - prev.second;
-    v = diff / (static_cast<double>(dt) / 1000);
-    return true;
-  });
+  return stepSums(
+      series, r, [](const Samples& s, size_t next, int64_t t, int64_t stepMs, double& v) {
+        // Scraped within the step, and a second sample within two steps for irate.
+        if (next < 2 || s[next - 1].first < t - (stepMs - 1) ||
+            s[next - 2].first < t - 2 * stepMs) {
+          return false;
+        }
+        const auto& last = s[next - 1];
+        const auto& prev = s[next - 2];
+        const int64_t dt = last.first - prev.first;
+        if (dt == 0) return false;
+        const double diff = last.second < prev.second ? last.second : last.second - prev.second;
+        v = diff / (static_cast<double>(dt) / 1000);
+        return true;
+      });
 }
 
 SeriesMap memSteps(std::vector<RawSeries>& series, const PromRange& r) {
-  return stepSums(series, r, [](const Samples& s, size_t next, int64_t t, int64_t stepMs, double& v) {
-    if (next < 1 || s[next - 1].first < t - (stepMs - 1)) return false;
-    v = s[next - 1].second;
-    return true;
-  });
+  return stepSums(series, r,
+                  [](const Samples& s, size_t next, int64_t t, int64_t stepMs, double& v) {
+                    if (next < 1 || s[next - 1].first < t - (stepMs - 1)) return false;
+                    v = s[next - 1].second;
+                    return true;
+                  });
 }
 
 std::vector<WorkloadPods> workloadsOf(const std::vector<kube::Pod>& pods,
@@ -281,8 +287,8 @@ std::vector<WorkloadPods> workloadsOf(const std::vector<kube::Pod>& pods,
 
 size_t podBudget(const PromRange& r) {
   const int64_t perSeries = (r.end - r.start) / std::max<int64_t>(1, r.step) + 3;
-  return std::clamp<size_t>(kPromBatchSamples / static_cast<size_t>(std::max<int64_t>(1, perSeries)),
-                            1, kPromBatchPods);
+  return std::clamp<size_t>(
+      kPromBatchSamples / static_cast<size_t>(std::max<int64_t>(1, perSeries)), 1, kPromBatchPods);
 }
 
 std::vector<PromBatch> promBatches(const std::vector<WorkloadPods>& ws, size_t podBudget) {

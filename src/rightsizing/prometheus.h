@@ -123,8 +123,7 @@ class PromClient {
   // One instant query at timeSec: the answer's body, refused past kPromAnswerMax bytes.
   Result<std::string> query(const Context& ctx, const std::string& query, int64_t timeSec);
   // Both metrics' per-step figures for the pods the matcher selects.
-  Result<std::pair<SeriesMap, SeriesMap>> fetchSteps(const Context& ctx,
-                                                     const std::string& matcher,
+  Result<std::pair<SeriesMap, SeriesMap>> fetchSteps(const Context& ctx, const std::string& matcher,
                                                      const PromRange& range);
   // One workload's points over the window.
   Result<std::vector<core::Point>> fetchSeries(const Context& ctx, const WorkloadPods& w,

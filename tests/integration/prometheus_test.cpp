@@ -2,7 +2,6 @@
 // (blocks made by promtool) and to the real history service gives the same rows; every
 // kind of fault of the server is "history unavailable" with its reason.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -309,7 +308,6 @@ TEST(Prometheus, SameUsageGivesTheSameRowsAsTheHistoryService) {
   EXPECT_EQ(one.begin()->first, "kube-system/dns");
 }
 
-
 // The per-step figures the dashboard computes from the samples are the ones Prometheus
 // itself answers for the documented queries, on scrapes that are irregular (15 s, jittered),
 // with gaps, a counter reset, a container that starts late, and the pod's total and pause
@@ -335,16 +333,16 @@ TEST(Prometheus, StepFiguresAreWhatPrometheusComputesFromTheSamePromQL) {
     prevMs = ms;
     appCpu += (0.05 + (k * 37 % 90) / 100.0) * dt;
     sideCpu = k == 150 ? 0.4 : sideCpu + 0.125 * dt;  // restarted: the counter starts again
-    if (k < 100 || k >= 125) {  // a six-minute gap in the app's scrapes
-      cpuText += "container_cpu_usage_seconds_total{" + lbl + ",container=\"app\"} " +
-                 num(appCpu) + " " + at(ms) + "\n";
+    if (k < 100 || k >= 125) {                        // a six-minute gap in the app's scrapes
+      cpuText += "container_cpu_usage_seconds_total{" + lbl + ",container=\"app\"} " + num(appCpu) +
+                 " " + at(ms) + "\n";
     }
     if (k >= 40) {
       cpuText += "container_cpu_usage_seconds_total{" + lbl + ",container=\"side\"} " +
                  num(sideCpu) + " " + at(ms) + "\n";
     }
-    cpuText += "container_cpu_usage_seconds_total{" + lbl + ",container=\"\"} " +
-               num(appCpu * 10) + " " + at(ms) + "\n";
+    cpuText += "container_cpu_usage_seconds_total{" + lbl + ",container=\"\"} " + num(appCpu * 10) +
+               " " + at(ms) + "\n";
     if (k < 60 || k >= 70) {
       memText += "container_memory_working_set_bytes{" + lbl + ",container=\"app\"} " +
                  std::to_string(300 * Mi + (k * 7717 % 1000) * 4096 + 1) + " " + at(ms) + "\n";
@@ -386,17 +384,20 @@ TEST(Prometheus, StepFiguresAreWhatPrometheusComputesFromTheSamePromQL) {
     }
     return out;
   };
-  const std::string cpuSel = "container_cpu_usage_seconds_total{container!=\"\",container!=\"POD\"}";
-  const std::string memSel = "container_memory_working_set_bytes{container!=\"\",container!=\"POD\"}";
-  const auto cpu = steps("sum by (namespace, pod) (irate(" + cpuSel + "[120s]) and last_over_time(" +
-                         cpuSel + "[59999ms]))");
+  const std::string cpuSel =
+      "container_cpu_usage_seconds_total{container!=\"\",container!=\"POD\"}";
+  const std::string memSel =
+      "container_memory_working_set_bytes{container!=\"\",container!=\"POD\"}";
+  const auto cpu = steps("sum by (namespace, pod) (irate(" + cpuSel +
+                         "[120s]) and last_over_time(" + cpuSel + "[59999ms]))");
   const auto mem = steps("sum by (namespace, pod) (last_over_time(" + memSel + "[59999ms]))");
 
   TempDir dir;
   dir.write("cluster.yaml", fixtureOf({{"apps", "irr", 500, Gi, {1}, {1}, {1}, {1}, 58, ""}}));
   Sim sim("", {"--fixture", dir.file("cluster.yaml")});
   App::Options o;
-  o.env = {{"PROMETHEUS_URL", prom.url()}, {"RIGHTSIZE_MIN_WINDOW", "1h"}, {"SAMPLE_INTERVAL", "1m"}};
+  o.env = {
+      {"PROMETHEUS_URL", prom.url()}, {"RIGHTSIZE_MIN_WINDOW", "1h"}, {"SAMPLE_INTERVAL", "1m"}};
   o.unsetEnv = {"BRACKENFOLD_SERVER", "BRACKENFOLD_TOKEN", "PROMETHEUS_BEARER_TOKEN"};
   App app(sim.kubeconfig(), o);
   auto chart = parsed(app.get("/api/rightsizing/series?ns=apps&workload=irr"));
@@ -458,13 +459,17 @@ TEST(Prometheus, EveryServerFaultIsHistoryUnavailableWithItsReason) {
       {"gateway page", 502, "text/html", "<html>Bad Gateway</html>", 0ms,
        "history unavailable: server returned 502"},
       {"NaN", 200, "application/json",
-       ok + R"({"metric":{"namespace":"shop","pod":"web-5d4f8c7b9-abcde"},"values":[[60,"NaN"]]}]}})",
-       0ms, "history unavailable: prometheus sent NaN for shop/web-5d4f8c7b9-abcde: not a finite "
-            "usage figure"},
+       ok +
+           R"({"metric":{"namespace":"shop","pod":"web-5d4f8c7b9-abcde"},"values":[[60,"NaN"]]}]}})",
+       0ms,
+       "history unavailable: prometheus sent NaN for shop/web-5d4f8c7b9-abcde: not a finite "
+       "usage figure"},
       {"+Inf", 200, "application/json",
-       ok + R"({"metric":{"namespace":"shop","pod":"web-5d4f8c7b9-abcde"},"values":[[60,"+Inf"]]}]}})",
-       0ms, "history unavailable: prometheus sent +Inf for shop/web-5d4f8c7b9-abcde: not a "
-            "finite usage figure"},
+       ok +
+           R"({"metric":{"namespace":"shop","pod":"web-5d4f8c7b9-abcde"},"values":[[60,"+Inf"]]}]}})",
+       0ms,
+       "history unavailable: prometheus sent +Inf for shop/web-5d4f8c7b9-abcde: not a "
+       "finite usage figure"},
       {"huge", 200, "application/json", ok + std::string(65u << 20, ' '), 0ms,
        "history unavailable: prometheus answer over 64 MiB: narrow the namespace or shorten "
        "RIGHTSIZE_MIN_WINDOW"},

@@ -208,8 +208,8 @@ TEST_F(StoreTest, BigWindowReadInTwoPartsAgreesWithThePoints) {
     for (int w = 0; w < kWorkloads; ++w) {
       const int64_t cpu = (w * 37 + m * 11) % 500 + (m == w % kPasses ? 900 : 0);
       const int64_t mem = 1000 + (w * 13 + m * 7) % 300;
-      pass.push_back(sample("ns-" + std::to_string(w % 3), "w" + std::to_string(w), cpu, mem,
-                            100 + m));
+      pass.push_back(
+          sample("ns-" + std::to_string(w % 3), "w" + std::to_string(w), cpu, mem, 100 + m));
       points[w].push_back(Point{m * 300'000LL, 1, cpu, mem, 100 + m, 1000});
     }
     ASSERT_TRUE(store_->ingest(pass, m * 300'000LL).ok());

@@ -71,8 +71,16 @@ TEST(PromSteps, IrateAndLastSampleWithinTheStep) {
   std::vector<RawSeries> cpu = {
       // Scraped every 30 s up to 720, then a gap: at 780 the last sample (720) is a step
       // old, so no figure; at 840 two fresh samples again.
-      series("p", "app", {{540000, 10}, {570000, 13}, {600000, 16}, {630000, 19}, {660000, 22},
-                          {690000, 25}, {720000, 28}, {810000, 40}, {840000, 46}}),
+      series("p", "app",
+             {{540000, 10},
+              {570000, 13},
+              {600000, 16},
+              {630000, 19},
+              {660000, 22},
+              {690000, 25},
+              {720000, 28},
+              {810000, 40},
+              {840000, 46}}),
       // A second container, reset at 660 (counter went down: its value is the increase).
       series("p", "side", {{599000, 100}, {659000, 1}, {719000, 61}}),
       // A sample 2S before a step is still in irate's range (closed at both ends); the
@@ -82,8 +90,8 @@ TEST(PromSteps, IrateAndLastSampleWithinTheStep) {
   auto c = cpuSteps(cpu, r);
   ASSERT_EQ(c.size(), 2u);
   // side has one sample at 600 (no rate), then 100 -> 1 over 60 s and 1 -> 61 over 60 s.
-  const PodSeries wantP = {{600000, 0.1}, {660000, 0.1 + 1.0 / 60},
-                           {720000, 0.1 + 1.0}, {840000, 0.2}};
+  const PodSeries wantP = {
+      {600000, 0.1}, {660000, 0.1 + 1.0 / 60}, {720000, 0.1 + 1.0}, {840000, 0.2}};
   ASSERT_EQ(c["a/p"].size(), wantP.size());
   for (size_t i = 0; i < wantP.size(); ++i) {
     EXPECT_EQ(c["a/p"][i].first, wantP[i].first);
@@ -241,11 +249,11 @@ TEST(PromWorkloads, GroupedAsTheSamplerGroupsAndBatchedByNamespace) {
 
   // Namespaces together up to the budget; a bigger one is split by workload, its pods named.
   using Batches = std::vector<PromBatch>;
-  EXPECT_EQ(promBatches(ws, 2), (Batches{{"namespace=\"a\"", {1}},
-                                         {"namespace=\"b\"", {0}},
-                                         {"namespace=\"c\"", {2}}}));
-  EXPECT_EQ(promBatches(ws, 3), (Batches{{"namespace=~\"a|b\"", {1, 0}},
-                                         {"namespace=\"c\"", {2}}}));
+  EXPECT_EQ(
+      promBatches(ws, 2),
+      (Batches{{"namespace=\"a\"", {1}}, {"namespace=\"b\"", {0}}, {"namespace=\"c\"", {2}}}));
+  EXPECT_EQ(promBatches(ws, 3),
+            (Batches{{"namespace=~\"a|b\"", {1, 0}}, {"namespace=\"c\"", {2}}}));
   EXPECT_EQ(promBatches(ws, 1000), (Batches{{"namespace=~\"a|b|c\"", {1, 0, 2}}}));
   EXPECT_EQ(promBatches(ws, 1),
             (Batches{{"namespace=\"a\"", {1}},
