@@ -15,34 +15,60 @@ int64_t percentileNearestRank(std::vector<int64_t>& values, int p) {
   return *nth;
 }
 
-Aggregate aggregatePoints(std::string ns, std::string workload, std::string ownerKind,
-                          const std::vector<Point>& points) {
+void AggregateBuilder::add(const Point& p) {
+  if (cpu_.empty()) {
+    firstMillis_ = p.tsMillis;
+    newest_ = p;
+  }
+  cpu_.push_back(p.cpu);
+  mem_.push_back(p.mem);
+  cpuPeak_ = std::max(cpuPeak_, p.cpu);
+  memPeak_ = std::max(memPeak_, p.mem);
+  firstMillis_ = std::min(firstMillis_, p.tsMillis);
+  if (p.tsMillis >= newest_.tsMillis) newest_ = p;
+}
+
+void AggregateBuilder::merge(AggregateBuilder&& later) {
+  if (later.empty()) return;
+  if (empty()) {
+    *this = std::move(later);
+    return;
+  }
+  cpu_.insert(cpu_.end(), later.cpu_.begin(), later.cpu_.end());
+  mem_.insert(mem_.end(), later.mem_.begin(), later.mem_.end());
+  cpuPeak_ = std::max(cpuPeak_, later.cpuPeak_);
+  memPeak_ = std::max(memPeak_, later.memPeak_);
+  firstMillis_ = std::min(firstMillis_, later.firstMillis_);
+  if (later.newest_.tsMillis >= newest_.tsMillis) newest_ = later.newest_;
+  later = AggregateBuilder();
+}
+
+Aggregate AggregateBuilder::finish(std::string ns, std::string workload, std::string ownerKind) {
   Aggregate a;
   a.ns = std::move(ns);
   a.workload = std::move(workload);
   a.ownerKind = std::move(ownerKind);
-  if (points.empty()) return a;
-  std::vector<int64_t> cpu, mem;
-  cpu.reserve(points.size());
-  mem.reserve(points.size());
-  const Point* newest = &points.front();
-  a.firstMillis = points.front().tsMillis;
-  for (const auto& p : points) {
-    cpu.push_back(p.cpu);
-    mem.push_back(p.mem);
-    a.cpuPeak = std::max(a.cpuPeak, p.cpu);
-    a.memPeak = std::max(a.memPeak, p.mem);
-    a.firstMillis = std::min(a.firstMillis, p.tsMillis);
-    if (p.tsMillis >= newest->tsMillis) newest = &p;
-  }
-  a.lastMillis = newest->tsMillis;
-  a.cpuReq = newest->cpuReq;
-  a.memReq = newest->memReq;
-  a.replicas = newest->replicas;
-  a.samples = static_cast<int64_t>(points.size());
-  a.cpuP95 = percentileNearestRank(cpu, 95);
-  a.memP95 = percentileNearestRank(mem, 95);
+  if (empty()) return a;
+  a.cpuPeak = cpuPeak_;
+  a.memPeak = memPeak_;
+  a.firstMillis = firstMillis_;
+  a.lastMillis = newest_.tsMillis;
+  a.cpuReq = newest_.cpuReq;
+  a.memReq = newest_.memReq;
+  a.replicas = newest_.replicas;
+  a.samples = static_cast<int64_t>(cpu_.size());
+  a.cpuP95 = percentileNearestRank(cpu_, 95);
+  a.memP95 = percentileNearestRank(mem_, 95);
+  std::vector<int64_t>().swap(cpu_);
+  std::vector<int64_t>().swap(mem_);
   return a;
+}
+
+Aggregate aggregatePoints(std::string ns, std::string workload, std::string ownerKind,
+                          const std::vector<Point>& points) {
+  AggregateBuilder b;
+  for (const auto& p : points) b.add(p);
+  return b.finish(std::move(ns), std::move(workload), std::move(ownerKind));
 }
 
 }  // namespace bf::core

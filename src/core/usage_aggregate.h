@@ -35,4 +35,21 @@ int64_t percentileNearestRank(std::vector<int64_t>& values, int p);
 Aggregate aggregatePoints(std::string ns, std::string workload, std::string ownerKind,
                           const std::vector<Point>& points);
 
+// The same aggregate built a point at a time, without keeping the points: a reader that
+// streams samples (and may split them over threads, each taking a later part) adds them
+// here. Of points with the same time, the last added counts as the newest.
+class AggregateBuilder {
+ public:
+  void add(const Point& p);
+  // Takes in the points added to `later` (all at or after this one's, or merged in time order).
+  void merge(AggregateBuilder&& later);
+  bool empty() const { return cpu_.empty(); }
+  Aggregate finish(std::string ns, std::string workload, std::string ownerKind);
+
+ private:
+  std::vector<int64_t> cpu_, mem_;
+  int64_t cpuPeak_ = 0, memPeak_ = 0, firstMillis_ = 0;
+  Point newest_;
+};
+
 }  // namespace bf::core

@@ -25,6 +25,7 @@ Result<std::vector<Sample>> decodeIngest(std::string_view body);
 
 // The aggregate arithmetic is the product's own (core/usage_aggregate.h).
 using core::Aggregate;
+using core::AggregateBuilder;
 using core::aggregatePoints;
 using core::percentileNearestRank;
 using core::Point;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <thread>
 #include <unordered_set>
 
 namespace bf::history {
@@ -174,6 +175,36 @@ Result<Reader> openReader(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// One reader's part of a window: the samples with from <= ts < to (no end when to is 0),
+// added to the builders of the workloads it knows (slotOf).
+Status readWindowPart(const std::string& path, int64_t from, int64_t to,
+                      const std::unordered_map<int64_t, size_t>& slotOf,
+                      std::vector<AggregateBuilder>& out) {
+  auto reader = openReader(path);
+  if (!reader) return reader.error();
+  sqlite3* db = reader->get();
+  Stmt q(db, to == 0 ? "SELECT ts, wid, replicas, cpu, mem, cpu_req, mem_req FROM samples "
+                       "WHERE ts >= ?"
+                     : "SELECT ts, wid, replicas, cpu, mem, cpu_req, mem_req FROM samples "
+                       "WHERE ts >= ? AND ts < ?");
+  if (!q) return sqlError(db, "database");
+  q.bind(1, from);
+  if (to != 0) q.bind(2, to);
+  int rc;
+  while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+    auto it = slotOf.find(q.integer(1));
+    if (it == slotOf.end()) continue;
+    out[it->second].add(
+        Point{q.integer(0), q.integer(2), q.integer(3), q.integer(4), q.integer(5), q.integer(6)});
+  }
+  if (rc != SQLITE_DONE) return sqlError(db, "database");
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<Aggregate>> Store::aggregate(const std::string& ns, int64_t fromMillis) const {
   auto reader = openReader(path_);
   if (!reader) return reader.error();
@@ -182,7 +213,8 @@ Result<std::vector<Aggregate>> Store::aggregate(const std::string& ns, int64_t f
   struct Named {
     std::string ns, name, kind;
   };
-  std::unordered_map<int64_t, Named> names;
+  std::vector<Named> names;
+  std::unordered_map<int64_t, size_t> slotOf;
   {
     Stmt q(db, ns.empty() ? "SELECT id, ns, name, kind FROM workloads"
                           : "SELECT id, ns, name, kind FROM workloads WHERE ns = ?");
@@ -190,33 +222,42 @@ Result<std::vector<Aggregate>> Store::aggregate(const std::string& ns, int64_t f
     if (!ns.empty()) q.bind(1, ns);
     int rc;
     while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
-      names[q.integer(0)] = Named{q.text(1), q.text(2), q.text(3)};
+      slotOf.emplace(q.integer(0), names.size());
+      names.push_back(Named{q.text(1), q.text(2), q.text(3)});
     }
     if (rc != SQLITE_DONE) return sqlError(db, "database");
   }
-
-  std::unordered_map<int64_t, std::vector<Point>> points;
+  int64_t newest = 0;
   {
-    Stmt q(db,
-           "SELECT ts, wid, replicas, cpu, mem, cpu_req, mem_req FROM samples WHERE ts >= ?");
+    Stmt q(db, "SELECT max(ts) FROM samples");
     if (!q) return sqlError(db, "database");
-    q.bind(1, fromMillis);
-    int rc;
-    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
-      const int64_t wid = q.integer(1);
-      if (!names.count(wid)) continue;
-      points[wid].push_back(Point{q.integer(0), q.integer(2), q.integer(3), q.integer(4),
-                                  q.integer(5), q.integer(6)});
-    }
-    if (rc != SQLITE_DONE) return sqlError(db, "database");
+    if (sqlite3_step(q.get()) == SQLITE_ROW) newest = q.integer(0);
+  }
+  reader->reset();
+
+  // The window is one range scan of the (ts, wid) key; two readers each scan half of it
+  // (the later half on its own thread), which nearly halves a big report's time.
+  std::vector<AggregateBuilder> early(names.size()), late;
+  Status lateStatus;
+  const int64_t mid = fromMillis + (newest - fromMillis) / 2;
+  const bool split = newest - fromMillis > 2 * 3'600'000 && names.size() > 100;
+  if (split) {
+    late.resize(names.size());
+    std::thread t([&] { lateStatus = readWindowPart(path_, mid, 0, slotOf, late); });
+    Status st = readWindowPart(path_, fromMillis, mid, slotOf, early);
+    t.join();
+    if (!st) return st.error();
+    if (!lateStatus) return lateStatus.error();
+  } else if (auto st = readWindowPart(path_, fromMillis, 0, slotOf, early); !st) {
+    return st.error();
   }
 
   std::vector<Aggregate> out;
-  out.reserve(points.size());
-  for (auto& [wid, pts] : points) {
-    const Named& n = names[wid];
-    out.push_back(aggregatePoints(n.ns, n.name, n.kind, pts));
-    std::vector<Point>().swap(pts);  // the peak stays at one workload's copy
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (split) early[i].merge(std::move(late[i]));
+    if (early[i].empty()) continue;
+    Named& n = names[i];
+    out.push_back(early[i].finish(std::move(n.ns), std::move(n.name), std::move(n.kind)));
   }
   std::sort(out.begin(), out.end(), [](const Aggregate& a, const Aggregate& b) {
     return a.ns != b.ns ? a.ns < b.ns : a.workload < b.workload;

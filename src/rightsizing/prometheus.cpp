@@ -1,14 +1,19 @@
 #include "rightsizing/prometheus.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "core/health.h"
 #include "core/usage_aggregate.h"
 #include "platform/base/strings.h"
+#include "platform/http/senders.h"
+#include "platform/json/matrix.h"
 #include "platform/json/value.h"
 #include "rightsizing/sampler.h"
 
@@ -43,14 +48,14 @@ std::string promString(std::string_view s) {
 }
 
 // "1.5", "NaN", "+Inf": the server writes sample values as texts.
-Result<double> sampleValue(const json::Value& v) {
-  if (!v.isString()) return Error("a sample value is not a text");
-  const std::string s = v.asString();
+Result<double> sampleValue(std::string_view s) {
   if (s.empty() || s.size() > 64) return Error("a sample value is not a number");
-  errno = 0;
+  char buf[72];
+  s.copy(buf, s.size());
+  buf[s.size()] = '\0';
   char* end = nullptr;
-  const double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return Error("a sample value is not a number: " + s);
+  const double d = std::strtod(buf, &end);
+  if (end != buf + s.size()) return Error("a sample value is not a number: " + std::string(s));
   return d;
 }
 
@@ -89,26 +94,13 @@ std::string podMatcher(const std::string& ns, const std::vector<std::string>& po
   return "namespace=" + promString(ns) + ",pod=~" + promString(alt);
 }
 
-// Only a sample taken within the step counts for it (as the history service keeps one
-// sample per interval): last_over_time over the step less a millisecond (a range is closed
-// at both ends) says so. It answers the same as comparing timestamp() with time(), about
-// four times faster on thousands of series.
-static std::string recentWindow(int64_t stepSec) {
-  return std::to_string(std::max<int64_t>(1, stepSec * 1000 - 1)) + "ms";
+std::string rawQuery(std::string_view metric, std::string_view matcher, int64_t rangeSec) {
+  return std::string(metric) + "{container!=\"\",container!=\"POD\"," + std::string(matcher) +
+         "}[" + std::to_string(std::max<int64_t>(1, rangeSec)) + "s]";
 }
 
-std::string cpuQuery(std::string_view matcher, int64_t stepSec) {
-  const std::string sel = "container_cpu_usage_seconds_total{container!=\"\",container!=\"POD\"," +
-                          std::string(matcher) + "}";
-  return "sum by (namespace, pod) (irate(" + sel + "[" + std::to_string(2 * stepSec) +
-         "s]) and last_over_time(" + sel + "[" + recentWindow(stepSec) + "]))";
-}
-
-std::string memQuery(std::string_view matcher, int64_t stepSec) {
-  const std::string sel = "container_memory_working_set_bytes{container!=\"\",container!=\"POD\"," +
-                          std::string(matcher) + "}";
-  return "sum by (namespace, pod) (last_over_time(" + sel + "[" + recentWindow(stepSec) + "]))";
-}
+int64_t cpuRangeSec(const PromRange& r) { return r.end - r.start + 2 * r.step; }
+int64_t memRangeSec(const PromRange& r) { return r.end - r.start + r.step; }
 
 Error answerError(int status, std::string_view body) {
   auto doc = json::parse(body);
@@ -120,57 +112,153 @@ Error answerError(int status, std::string_view body) {
   return Error("server returned " + std::to_string(status));
 }
 
-Result<SeriesMap> decodeMatrix(std::string_view body) {
-  auto doc = json::parse(body);
-  if (!doc.ok()) {
+namespace {
+
+// The series of an answer, checked value by value.
+class RawReader : public json::MatrixVisitor {
+ public:
+  std::vector<RawSeries> out;
+
+  bool series(const Labels& labels) override {
+    RawSeries rs;
+    for (const auto& [k, v] : labels) {
+      if (k == "namespace") rs.ns = v;
+      if (k == "pod") rs.pod = v;
+      // The server's order of series: by their labels, name by name.
+      rs.labels.append(k).push_back('\0');
+      rs.labels.append(v).push_back('\0');
+    }
+    if (rs.ns.empty() || rs.pod.empty()) return false;  // cannot belong to any workload
+    out.push_back(std::move(rs));
+    return true;
+  }
+
+  Status sample(double t, std::optional<std::string_view> text) override {
+    RawSeries& rs = out.back();
+    Result<double> v =
+        text ? sampleValue(*text) : Result<double>(Error("a sample value is not a text"));
+    if (!v.ok()) {
+      return fail("prometheus answer for " + rs.ns + "/" + rs.pod + ": " + v.error().text);
+    }
+    if (!std::isfinite(t) || !std::isfinite(*v) || *v < 0) {
+      return fail("prometheus sent " + std::string(*text) + " for " + rs.ns + "/" + rs.pod +
+                  ": not a finite usage figure");
+    }
+    rs.samples.emplace_back(std::llround(t * 1000), *v);
+    return {};
+  }
+
+  std::optional<Error> failed;  // a value's own error, which names it
+
+ private:
+  Error fail(std::string text) {
+    failed = Error(std::move(text));
+    return *failed;
+  }
+};
+
+}  // namespace
+
+Result<std::vector<RawSeries>> decodeRaw(std::string_view body) {
+  RawReader reader;
+  auto head = json::readMatrix(body, reader);
+  if (!head.ok()) {
+    if (reader.failed) return *reader.failed;
+    if (head.error().code != json::kMatrixNotJson) {
+      return Error("prometheus answer: " + head.error().text);
+    }
     const size_t lead = body.find_first_not_of(" \t\r\n");
     if (lead != std::string_view::npos && body[lead] == '<') {
       return Error("prometheus answer is HTML, not the query API's JSON (is the URL right?)");
     }
-    return Error("prometheus answer is not JSON: " + doc.error().text);
+    return Error("prometheus answer is not JSON: " + head.error().text);
   }
-  if (!doc->isObject()) return Error("prometheus answer is not a JSON object");
-  if ((*doc)["status"].asString() != "success") {
+  if (!head->object) return Error("prometheus answer is not a JSON object");
+  if (head->status != "success") {
     std::string t = "prometheus query failed";
-    if ((*doc)["error"].isString()) t += ": " + (*doc)["error"].asString();
+    if (!head->error.empty()) t += ": " + head->error;
     return Error(t);
   }
-  const json::Value& data = (*doc)["data"];
-  if (data["resultType"].asString() != "matrix") {
-    return Error("prometheus answer is not a matrix");
+  if (head->resultType != "matrix") return Error("prometheus answer is not a matrix");
+  for (auto& rs : reader.out) {
+    std::sort(rs.samples.begin(), rs.samples.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
   }
+  return std::move(reader.out);
+}
+
+namespace {
+
+// Each pod's container series, in the server's order, so sums add in the order its own do.
+std::map<std::pair<std::string, std::string>, std::vector<const RawSeries*>> byPod(
+    std::vector<RawSeries>& series) {
+  std::sort(series.begin(), series.end(),
+            [](const RawSeries& a, const RawSeries& b) { return a.labels < b.labels; });
+  std::map<std::pair<std::string, std::string>, std::vector<const RawSeries*>> out;
+  for (const auto& s : series) out[{s.ns, s.pod}].push_back(&s);
+  return out;
+}
+
+// Sums per step of what `valueAt` gives each series (nothing when it gives nothing).
+template <typename F>
+SeriesMap stepSums(std::vector<RawSeries>& series, const PromRange& r, F valueAt) {
   SeriesMap out;
-  const json::Value& result = data["result"];
-  if (result.isNull()) return out;
-  if (!result.isArray()) return Error("prometheus answer: \"result\" is not a list");
-  for (const auto& series : result.asArray()) {
-    const json::Value& metric = series["metric"];
-    const std::string ns = metric["namespace"].asString();
-    const std::string pod = metric["pod"].asString();
-    if (ns.empty() || pod.empty()) continue;  // cannot belong to any workload
-    const json::Value& values = series["values"];
-    if (!values.isArray()) return Error("prometheus answer: a series has no \"values\" list");
-    PodSeries& ps = out[ns + "/" + pod];
-    ps.reserve(ps.size() + values.asArray().size());
-    for (const auto& pair : values.asArray()) {
-      if (!pair.isArray() || pair.asArray().size() != 2 || !pair.asArray()[0].isNumber()) {
-        return Error("prometheus answer: a sample is not [time, value]");
+  const size_t steps = r.end >= r.start ? static_cast<size_t>((r.end - r.start) / r.step) + 1 : 0;
+  std::vector<double> sum(steps);
+  std::vector<char> has(steps);
+  for (const auto& [pod, list] : byPod(series)) {
+    std::fill(sum.begin(), sum.end(), 0.0);
+    std::fill(has.begin(), has.end(), 0);
+    for (const RawSeries* s : list) {
+      size_t next = 0;  // the first sample after the step
+      for (size_t k = 0; k < steps; ++k) {
+        const int64_t t = (r.start + static_cast<int64_t>(k) * r.step) * 1000;
+        while (next < s->samples.size() && s->samples[next].first <= t) ++next;
+        double v;
+        if (valueAt(s->samples, next, t, r.step * 1000, v)) {
+          sum[k] += v;
+          has[k] = 1;
+        }
       }
-      const double t = pair.asArray()[0].asDouble();
-      auto v = sampleValue(pair.asArray()[1]);
-      if (!v.ok()) return Error("prometheus answer for " + ns + "/" + pod + ": " + v.error().text);
-      if (!std::isfinite(t) || !std::isfinite(*v) || *v < 0) {
-        return Error("prometheus sent " + pair.asArray()[1].asString() + " for " + ns + "/" +
-                     pod + ": not a finite usage figure");
-      }
-      ps.emplace_back(std::llround(t * 1000), *v);
     }
-  }
-  for (auto& [k, ps] : out) {
-    std::sort(ps.begin(), ps.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    PodSeries ps;
+    for (size_t k = 0; k < steps; ++k) {
+      if (has[k]) ps.emplace_back((r.start + static_cast<int64_t>(k) * r.step) * 1000, sum[k]);
+    }
+    if (!ps.empty()) out[pod.first + "/" + pod.second] = std::move(ps);
   }
   return out;
+}
+
+using Samples = std::vector<std::pair<int64_t, double>>;
+
+}  // namespace
+
+SeriesMap cpuSteps(std::vector<RawSeries>& series, const PromRange& r) {
+  return stepSums(
+      series, r, [](const Samples& s, size_t next, int64_t t, int64_t stepMs, double& v) {
+        // Scraped within the step, and a second sample within two steps for irate.
+        if (next < 2 || s[next - 1].first < t - (stepMs - 1) ||
+            s[next - 2].first < t - 2 * stepMs) {
+          return false;
+        }
+        const auto& last = s[next - 1];
+        const auto& prev = s[next - 2];
+        const int64_t dt = last.first - prev.first;
+        if (dt == 0) return false;
+        const double diff = last.second < prev.second ? last.second : last.second - prev.second;
+        v = diff / (static_cast<double>(dt) / 1000);
+        return true;
+      });
+}
+
+SeriesMap memSteps(std::vector<RawSeries>& series, const PromRange& r) {
+  return stepSums(series, r,
+                  [](const Samples& s, size_t next, int64_t t, int64_t stepMs, double& v) {
+                    if (next < 1 || s[next - 1].first < t - (stepMs - 1)) return false;
+                    v = s[next - 1].second;
+                    return true;
+                  });
 }
 
 std::vector<WorkloadPods> workloadsOf(const std::vector<kube::Pod>& pods,
@@ -197,20 +285,56 @@ std::vector<WorkloadPods> workloadsOf(const std::vector<kube::Pod>& pods,
   return out;
 }
 
-std::vector<std::vector<std::string>> namespaceBatches(const std::vector<WorkloadPods>& ws,
-                                                       size_t podBudget) {
-  std::map<std::string, size_t> podsOf;
-  for (const auto& w : ws) podsOf[w.ns] += w.pods.size();
-  std::vector<std::vector<std::string>> out;
-  size_t inBatch = 0;
-  for (const auto& [ns, n] : podsOf) {
-    if (out.empty() || inBatch + n > podBudget) {
-      out.emplace_back();
-      inBatch = 0;
+size_t podBudget(const PromRange& r) {
+  const int64_t perSeries = (r.end - r.start) / std::max<int64_t>(1, r.step) + 3;
+  return std::clamp<size_t>(
+      kPromBatchSamples / static_cast<size_t>(std::max<int64_t>(1, perSeries)), 1, kPromBatchPods);
+}
+
+std::vector<PromBatch> promBatches(const std::vector<WorkloadPods>& ws, size_t podBudget) {
+  std::map<std::string, std::vector<size_t>> byNs;
+  for (size_t i = 0; i < ws.size(); ++i) byNs[ws[i].ns].push_back(i);
+  std::vector<PromBatch> out;
+  std::vector<std::string> together;  // namespaces of the batch being filled
+  PromBatch open;
+  size_t openPods = 0;
+  auto close = [&] {
+    if (together.empty()) return;
+    open.matcher = namespaceMatcher(together);
+    out.push_back(std::move(open));
+    open = PromBatch();
+    together.clear();
+    openPods = 0;
+  };
+  for (const auto& [ns, idx] : byNs) {
+    size_t pods = 0;
+    for (size_t i : idx) pods += ws[i].pods.size();
+    if (pods <= podBudget) {
+      if (openPods + pods > podBudget) close();
+      together.push_back(ns);
+      open.workloads.insert(open.workloads.end(), idx.begin(), idx.end());
+      openPods += pods;
+      continue;
     }
-    out.back().push_back(ns);
-    inBatch += n;
+    // Too big for one answer: its workloads in batches that name their pods.
+    close();
+    PromBatch part;
+    std::vector<std::string> names;
+    auto flush = [&] {
+      if (part.workloads.empty()) return;
+      part.matcher = podMatcher(ns, names);
+      out.push_back(std::move(part));
+      part = PromBatch();
+      names.clear();
+    };
+    for (size_t i : idx) {
+      if (!names.empty() && names.size() + ws[i].pods.size() > podBudget) flush();
+      part.workloads.push_back(i);
+      names.insert(names.end(), ws[i].pods.begin(), ws[i].pods.end());
+    }
+    flush();
   }
+  close();
   return out;
 }
 
@@ -305,17 +429,23 @@ std::vector<AggRow> promAggregates(const std::vector<WorkloadPods>& workloads,
   return rows;
 }
 
-Result<std::string> PromClient::queryRange(const Context& ctx, const std::string& query,
-                                           const PromRange& range) {
+PromClient::PromClient(std::string url, std::string token)
+    : url_(std::move(url)), token_(std::move(token)) {
+  // Compressing a big answer costs the server more time than sending it over loopback.
+  auto origin = client::originOf(url_);
+  compressed_ = !(origin.ok() && http::isLoopbackHost(origin->host));
+}
+
+Result<std::string> PromClient::query(const Context& ctx, const std::string& query,
+                                      int64_t timeSec) {
   client::Request req;
   req.method = "POST";
-  req.url = url_ + "/api/v1/query_range";
+  req.url = url_ + "/api/v1/query";
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                  {"Accept", "application/json"}};
   if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
-  req.body = "query=" + urlEscapeQuery(query) + "&start=" + std::to_string(range.start) +
-             "&end=" + std::to_string(range.end) + "&step=" + std::to_string(range.step);
-  req.acceptCompressed = true;
+  req.body = "query=" + urlEscapeQuery(query) + "&time=" + std::to_string(timeSec);
+  req.acceptCompressed = compressed_;
   std::string body;
   bool tooBig = false;
   int status = 0;
@@ -334,57 +464,85 @@ Result<std::string> PromClient::queryRange(const Context& ctx, const std::string
   if (!res.ok()) return res.error();
   if (tooBig) {
     return Error("prometheus answer over " + std::to_string(kPromAnswerMax >> 20) +
-                 " MiB: narrow the namespace or widen SAMPLE_INTERVAL");
+                 " MiB: narrow the namespace or shorten RIGHTSIZE_MIN_WINDOW");
   }
   if (status == 0) status = res->status;
   if (status != 200) return answerError(status, body);
   return body;
 }
 
+Result<std::pair<SeriesMap, SeriesMap>> PromClient::fetchSteps(const Context& ctx,
+                                                               const std::string& matcher,
+                                                               const PromRange& range) {
+  std::pair<SeriesMap, SeriesMap> out;
+  {
+    auto body = query(ctx, rawQuery(kCpuMetric, matcher, cpuRangeSec(range)), range.end);
+    if (!body.ok()) return body.error();
+    auto raw = decodeRaw(*body);
+    if (!raw.ok()) return raw.error();
+    std::string().swap(*body);
+    out.first = cpuSteps(*raw, range);
+  }
+  auto body = query(ctx, rawQuery(kMemMetric, matcher, memRangeSec(range)), range.end);
+  if (!body.ok()) return body.error();
+  auto raw = decodeRaw(*body);
+  if (!raw.ok()) return raw.error();
+  std::string().swap(*body);
+  out.second = memSteps(*raw, range);
+  return out;
+}
+
 Result<std::vector<AggRow>> PromClient::fetchAggregate(const Context& ctx,
                                                        const std::vector<WorkloadPods>& workloads,
                                                        const PromRange& range) {
-  std::vector<AggRow> rows;
-  std::vector<WorkloadPods> batchWs;
-  for (const auto& nss : namespaceBatches(workloads, kPromBatchPods)) {
-    const std::string matcher = namespaceMatcher(nss);
-    auto cpuBody = queryRange(ctx, cpuQuery(matcher, range.step), range);
-    if (!cpuBody.ok()) return cpuBody.error();
-    auto cpu = decodeMatrix(*cpuBody);
-    if (!cpu.ok()) return cpu.error();
-    std::string().swap(*cpuBody);
-    auto memBody = queryRange(ctx, memQuery(matcher, range.step), range);
-    if (!memBody.ok()) return memBody.error();
-    auto mem = decodeMatrix(*memBody);
-    if (!mem.ok()) return mem.error();
-    batchWs.clear();
-    for (const auto& w : workloads) {
-      if (std::binary_search(nss.begin(), nss.end(), w.ns)) batchWs.push_back(w);
+  const std::vector<PromBatch> batches = promBatches(workloads, podBudget(range));
+  std::vector<std::vector<AggRow>> parts(batches.size());
+  std::mutex mu;
+  std::optional<Error> failed;
+  std::atomic<size_t> next{0};
+  // A few batches at once: the server answers each on its own core while this side
+  // decodes another.
+  auto work = [&] {
+    for (size_t b; (b = next++) < batches.size();) {
+      {
+        std::lock_guard lock(mu);
+        if (failed) return;
+      }
+      auto steps = fetchSteps(ctx, batches[b].matcher, range);
+      if (!steps.ok()) {
+        std::lock_guard lock(mu);
+        if (!failed) failed = steps.error();
+        return;
+      }
+      for (size_t i : batches[b].workloads) {
+        const auto points = workloadPoints(workloads[i], steps->first, steps->second);
+        if (points.empty()) continue;
+        const WorkloadPods& w = workloads[i];
+        parts[b].push_back(aggRowOf(core::aggregatePoints(w.ns, w.workload, w.ownerKind, points)));
+      }
     }
-    auto part = promAggregates(batchWs, *cpu, *mem);
+  };
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < kPromParallel && static_cast<size_t>(i) < batches.size(); ++i) {
+    helpers.emplace_back(work);
+  }
+  work();
+  for (auto& t : helpers) t.join();
+  if (failed) return *failed;
+  std::vector<AggRow> rows;
+  for (auto& part : parts) {
     rows.insert(rows.end(), std::make_move_iterator(part.begin()),
                 std::make_move_iterator(part.end()));
   }
   return rows;
 }
 
-}  // namespace bf::rightsizing
-
-namespace bf::rightsizing {
-
 Result<std::vector<core::Point>> PromClient::fetchSeries(const Context& ctx,
                                                            const WorkloadPods& w,
                                                            const PromRange& range) {
-  const std::string matcher = podMatcher(w.ns, w.pods);
-  auto cpuBody = queryRange(ctx, cpuQuery(matcher, range.step), range);
-  if (!cpuBody.ok()) return cpuBody.error();
-  auto cpu = decodeMatrix(*cpuBody);
-  if (!cpu.ok()) return cpu.error();
-  auto memBody = queryRange(ctx, memQuery(matcher, range.step), range);
-  if (!memBody.ok()) return memBody.error();
-  auto mem = decodeMatrix(*memBody);
-  if (!mem.ok()) return mem.error();
-  return workloadPoints(w, *cpu, *mem);
+  auto steps = fetchSteps(ctx, podMatcher(w.ns, w.pods), range);
+  if (!steps.ok()) return steps.error();
+  return workloadPoints(w, steps->first, steps->second);
 }
 
 }  // namespace bf::rightsizing

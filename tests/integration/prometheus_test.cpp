@@ -2,12 +2,14 @@
 // (blocks made by promtool) and to the real history service gives the same rows; every
 // kind of fault of the server is "history unavailable" with its reason.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
+#include <set>
 
 #include "history/store.h"
 #include "platform/http/http.h"
@@ -306,6 +308,127 @@ TEST(Prometheus, SameUsageGivesTheSameRowsAsTheHistoryService) {
   EXPECT_EQ(one.begin()->first, "kube-system/dns");
 }
 
+// The per-step figures the dashboard computes from the samples are the ones Prometheus
+// itself answers for the documented queries, on scrapes that are irregular (15 s, jittered),
+// with gaps, a counter reset, a container that starts late, and the pod's total and pause
+// container beside them.
+TEST(Prometheus, StepFiguresAreWhatPrometheusComputesFromTheSamePromQL) {
+  if (!haveTool("prometheus") || !haveTool("promtool")) GTEST_SKIP() << "prometheus not installed";
+  const int64_t now = std::time(nullptr);
+  const int64_t from = (now - now % 60 - 4200) * 1000;  // 70 minutes of scrapes
+  const std::string lbl = "namespace=\"apps\",pod=\"irr-5d4f8c7b9-abcde\"";
+  std::string cpuText = "# TYPE container_cpu_usage_seconds_total counter\n";
+  std::string memText = "# TYPE container_memory_working_set_bytes gauge\n";
+  auto at = [](int64_t ms) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                  static_cast<long long>(ms % 1000));
+    return std::string(b);
+  };
+  double appCpu = 0, sideCpu = 0;
+  int64_t prevMs = from;
+  for (int k = 0; k < 276; ++k) {
+    const int64_t ms = from + k * 15000 + (k * 7919 % 4000) - 2000;
+    const double dt = static_cast<double>(ms - prevMs) / 1000;
+    prevMs = ms;
+    appCpu += (0.05 + (k * 37 % 90) / 100.0) * dt;
+    sideCpu = k == 150 ? 0.4 : sideCpu + 0.125 * dt;  // restarted: the counter starts again
+    if (k < 100 || k >= 125) {                        // a six-minute gap in the app's scrapes
+      cpuText += "container_cpu_usage_seconds_total{" + lbl + ",container=\"app\"} " + num(appCpu) +
+                 " " + at(ms) + "\n";
+    }
+    if (k >= 40) {
+      cpuText += "container_cpu_usage_seconds_total{" + lbl + ",container=\"side\"} " +
+                 num(sideCpu) + " " + at(ms) + "\n";
+    }
+    cpuText += "container_cpu_usage_seconds_total{" + lbl + ",container=\"\"} " + num(appCpu * 10) +
+               " " + at(ms) + "\n";
+    if (k < 60 || k >= 70) {
+      memText += "container_memory_working_set_bytes{" + lbl + ",container=\"app\"} " +
+                 std::to_string(300 * Mi + (k * 7717 % 1000) * 4096 + 1) + " " + at(ms) + "\n";
+    }
+    memText += "container_memory_working_set_bytes{" + lbl + ",container=\"side\"} " +
+               std::to_string(20 * Mi + k) + " " + at(ms) + "\n";
+    memText += "container_memory_working_set_bytes{" + lbl + ",container=\"POD\"} " +
+               std::to_string(Gi) + " " + at(ms) + "\n";
+  }
+  PromServer prom(cpuText + memText + "# EOF\n");
+
+  // Prometheus's own figures at every step of the last two hours.
+  auto escape = [](const std::string& q) {
+    std::string out;
+    for (unsigned char c : q) {
+      if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+        out += static_cast<char>(c);
+      } else {
+        char b[4];
+        std::snprintf(b, sizeof b, "%%%02X", c);
+        out += b;
+      }
+    }
+    return out;
+  };
+  auto steps = [&](const std::string& query) {
+    const int64_t end = now - now % 60 + 120;
+    auto r = httpRequest("GET", prom.url() + "/api/v1/query_range?query=" + escape(query) +
+                                    "&start=" + std::to_string(end - 7200) +
+                                    "&end=" + std::to_string(end) + "&step=60");
+    std::map<int64_t, double> out;
+    auto v = parsed(r);
+    EXPECT_EQ(v["data"]["result"].asArray().size(), 1u) << r.body;
+    for (const auto& series : v["data"]["result"].asArray()) {
+      for (const auto& pair : series["values"].asArray()) {
+        out[std::llround(pair.asArray()[0].asDouble() * 1000)] =
+            std::strtod(pair.asArray()[1].asString().c_str(), nullptr);
+      }
+    }
+    return out;
+  };
+  const std::string cpuSel =
+      "container_cpu_usage_seconds_total{container!=\"\",container!=\"POD\"}";
+  const std::string memSel =
+      "container_memory_working_set_bytes{container!=\"\",container!=\"POD\"}";
+  const auto cpu = steps("sum by (namespace, pod) (irate(" + cpuSel +
+                         "[120s]) and last_over_time(" + cpuSel + "[59999ms]))");
+  const auto mem = steps("sum by (namespace, pod) (last_over_time(" + memSel + "[59999ms]))");
+
+  TempDir dir;
+  dir.write("cluster.yaml", fixtureOf({{"apps", "irr", 500, Gi, {1}, {1}, {1}, {1}, 58, ""}}));
+  Sim sim("", {"--fixture", dir.file("cluster.yaml")});
+  App::Options o;
+  o.env = {
+      {"PROMETHEUS_URL", prom.url()}, {"RIGHTSIZE_MIN_WINDOW", "1h"}, {"SAMPLE_INTERVAL", "1m"}};
+  o.unsetEnv = {"BRACKENFOLD_SERVER", "BRACKENFOLD_TOKEN", "PROMETHEUS_BEARER_TOKEN"};
+  App app(sim.kubeconfig(), o);
+  auto chart = parsed(app.get("/api/rightsizing/series?ns=apps&workload=irr"));
+  const auto& cpuPts = chart["cpu"].asArray();
+  const auto& memPts = chart["mem"].asArray();
+  ASSERT_EQ(cpuPts.size(), memPts.size());
+  ASSERT_GT(cpuPts.size(), 40u) << chart.dump();
+  EXPECT_LT(cpuPts.size(), 60u) << "the gaps are gaps";
+  // One pod: each point is its figures, CPU in whole millicores (a hair above one raised to
+  // the next), memory in whole bytes.
+  auto millicores = [](double cores) {
+    const double m = cores * 1000, r = std::round(m);
+    return static_cast<int64_t>(std::fabs(m - r) < 1e-4 ? r : std::ceil(m));
+  };
+  std::set<int64_t> seen;
+  for (size_t i = 0; i < cpuPts.size(); ++i) {
+    const auto& c = cpuPts[i].asArray();
+    const auto& m = memPts[i].asArray();
+    const int64_t t = c[0].asInt();
+    seen.insert(t);
+    ASSERT_TRUE(cpu.count(t) && mem.count(t)) << t;
+    EXPECT_EQ(c[1].asInt(), millicores(cpu.at(t))) << t;
+    EXPECT_EQ(m[1].asInt(), static_cast<int64_t>(std::ceil(mem.at(t)))) << t;
+  }
+  // And no step where Prometheus has both figures is missing inside the charted span.
+  for (const auto& [t, v] : cpu) {
+    if (t >= *seen.begin() && t <= *seen.rbegin() && mem.count(t)) {
+      EXPECT_TRUE(seen.count(t)) << t;
+    }
+  }
+}
 
 TEST(Prometheus, EveryServerFaultIsHistoryUnavailableWithItsReason) {
   bft::HistoryStandIn fake;  // standing in for Prometheus
@@ -336,16 +459,20 @@ TEST(Prometheus, EveryServerFaultIsHistoryUnavailableWithItsReason) {
       {"gateway page", 502, "text/html", "<html>Bad Gateway</html>", 0ms,
        "history unavailable: server returned 502"},
       {"NaN", 200, "application/json",
-       ok + R"({"metric":{"namespace":"shop","pod":"web-5d4f8c7b9-abcde"},"values":[[60,"NaN"]]}]}})",
-       0ms, "history unavailable: prometheus sent NaN for shop/web-5d4f8c7b9-abcde: not a finite "
-            "usage figure"},
+       ok +
+           R"({"metric":{"namespace":"shop","pod":"web-5d4f8c7b9-abcde"},"values":[[60,"NaN"]]}]}})",
+       0ms,
+       "history unavailable: prometheus sent NaN for shop/web-5d4f8c7b9-abcde: not a finite "
+       "usage figure"},
       {"+Inf", 200, "application/json",
-       ok + R"({"metric":{"namespace":"shop","pod":"web-5d4f8c7b9-abcde"},"values":[[60,"+Inf"]]}]}})",
-       0ms, "history unavailable: prometheus sent +Inf for shop/web-5d4f8c7b9-abcde: not a "
-            "finite usage figure"},
+       ok +
+           R"({"metric":{"namespace":"shop","pod":"web-5d4f8c7b9-abcde"},"values":[[60,"+Inf"]]}]}})",
+       0ms,
+       "history unavailable: prometheus sent +Inf for shop/web-5d4f8c7b9-abcde: not a "
+       "finite usage figure"},
       {"huge", 200, "application/json", ok + std::string(65u << 20, ' '), 0ms,
-       "history unavailable: prometheus answer over 64 MiB: narrow the namespace or widen "
-       "SAMPLE_INTERVAL"},
+       "history unavailable: prometheus answer over 64 MiB: narrow the namespace or shorten "
+       "RIGHTSIZE_MIN_WINDOW"},
       {"slow", 200, "application/json", ok + "]}}", 21s,
        "history unavailable: context deadline exceeded"},
   };
@@ -358,9 +485,14 @@ TEST(Prometheus, EveryServerFaultIsHistoryUnavailableWithItsReason) {
   ASSERT_FALSE(fake.seen().empty());
   EXPECT_EQ(fake.seen().back().authorization, "Bearer p-secret");
 
-  // Gaps: a pod seen at two steps out of many is two samples, not a made-up verdict.
+  // Gaps: a pod scraped twice in a row at two moments an hour apart is two samples (each a
+  // rate and a working set), not a made-up verdict. The same samples answer both metrics.
+  const int64_t now = std::time(nullptr);
+  const int64_t a = now - now % 30 - 3600, b = now - now % 30 - 600;
   fake.answer(200, "application/json",
-              ok + R"({"metric":{"namespace":"lone","pod":"solo"},"values":[[60,"0.5"],[3600,"0.5"]]}]}})");
+              ok + R"({"metric":{"container":"app","namespace":"lone","pod":"solo"},"values":[[)" +
+                  std::to_string(a) + R"(,"1"],[)" + std::to_string(a + 30) + R"(,"16"],[)" +
+                  std::to_string(b) + R"(,"100"],[)" + std::to_string(b + 30) + R"(,"115"]]}]}})");
   auto r = app.get("/api/rightsizing?ns=lone");
   ASSERT_EQ(r.status, 200) << r.body;
   auto rows = rowsByWorkload(r);

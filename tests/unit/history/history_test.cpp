@@ -197,6 +197,43 @@ TEST_F(StoreTest, KindFollowsTheNewestIngestAndReopenKeepsData) {
   EXPECT_EQ((*rows)[1].cpuPeak, 4);
 }
 
+TEST_F(StoreTest, BigWindowReadInTwoPartsAgreesWithThePoints) {
+  // Enough workloads and hours that the window is read in two halves: every aggregate must
+  // equal the one of its points taken whole (peaks, percentiles and the newest request
+  // may sit in either half).
+  constexpr int kWorkloads = 120, kPasses = 5 * 12;  // five hours at 5-minute passes
+  std::vector<std::vector<Point>> points(kWorkloads);
+  for (int m = 0; m < kPasses; ++m) {
+    std::vector<Sample> pass;
+    for (int w = 0; w < kWorkloads; ++w) {
+      const int64_t cpu = (w * 37 + m * 11) % 500 + (m == w % kPasses ? 900 : 0);
+      const int64_t mem = 1000 + (w * 13 + m * 7) % 300;
+      pass.push_back(
+          sample("ns-" + std::to_string(w % 3), "w" + std::to_string(w), cpu, mem, 100 + m));
+      points[w].push_back(Point{m * 300'000LL, 1, cpu, mem, 100 + m, 1000});
+    }
+    ASSERT_TRUE(store_->ingest(pass, m * 300'000LL).ok());
+  }
+  for (int64_t from : {0LL, 7 * 300'000LL}) {
+    auto rows = store_->aggregate("", from);
+    ASSERT_TRUE(rows.ok()) << rows.error().text;
+    ASSERT_EQ(rows->size(), static_cast<size_t>(kWorkloads));
+    for (const Aggregate& got : *rows) {
+      const int w = std::stoi(got.workload.substr(1));
+      std::vector<Point> inWindow;
+      for (const auto& p : points[w]) {
+        if (p.tsMillis >= from) inWindow.push_back(p);
+      }
+      const Aggregate want = aggregatePoints(got.ns, got.workload, "Deployment", inWindow);
+      EXPECT_EQ(std::tie(got.cpuP95, got.memP95, got.cpuPeak, got.memPeak, got.samples,
+                         got.firstMillis, got.lastMillis, got.cpuReq, got.replicas),
+                std::tie(want.cpuP95, want.memP95, want.cpuPeak, want.memPeak, want.samples,
+                         want.firstMillis, want.lastMillis, want.cpuReq, want.replicas))
+          << got.workload << " from " << from;
+    }
+  }
+}
+
 // Rows of the workloads table, read from the file as another process would.
 int64_t workloadRows(const std::string& path) {
   sqlite3* db = nullptr;

@@ -42,13 +42,70 @@ TEST(PromQuery, MatchersQuoteWhatTheyAreGiven) {
   EXPECT_EQ(namespaceMatcher({"a.b", "c"}), "namespace=~\"a\\\\.b|c\"");
   // Outside text cannot close the matcher and add to the query.
   EXPECT_EQ(namespaceMatcher({"x\"} or vector(1) #"}), "namespace=\"x\\\"} or vector(1) #\"");
-  EXPECT_EQ(memQuery("namespace=\"a\"", 60),
-            "sum by (namespace, pod) (last_over_time(container_memory_working_set_bytes{"
-            "container!=\"\",container!=\"POD\",namespace=\"a\"}[59999ms]))");
-  EXPECT_NE(cpuQuery("namespace=\"a\"", 30).find("irate(container_cpu_usage_seconds_total{"
-                                                 "container!=\"\",container!=\"POD\","
-                                                 "namespace=\"a\"}[60s])"),
-            std::string::npos);
+  EXPECT_EQ(podMatcher("a", {"web-1", "web.2"}), "namespace=\"a\",pod=~\"web-1|web\\\\.2\"");
+  // The samples over the window and the look-back before its first step (2S for irate).
+  const PromRange r{3600, 7200, 60};
+  EXPECT_EQ(rawQuery(kCpuMetric, "namespace=\"a\"", cpuRangeSec(r)),
+            "container_cpu_usage_seconds_total{container!=\"\",container!=\"POD\","
+            "namespace=\"a\"}[3720s]");
+  EXPECT_EQ(rawQuery(kMemMetric, "namespace=\"a\"", memRangeSec(r)),
+            "container_memory_working_set_bytes{container!=\"\",container!=\"POD\","
+            "namespace=\"a\"}[3660s]");
+}
+
+// The per-step figures are what Prometheus answers for
+//   sum by (namespace, pod) (irate(cpu[2S]) and last_over_time(cpu[S - 1ms]))
+//   sum by (namespace, pod) (last_over_time(mem[S - 1ms]))
+// at each step; a test over a real Prometheus holds them side by side on irregular data.
+TEST(PromSteps, IrateAndLastSampleWithinTheStep) {
+  const PromRange r{600, 840, 60};  // steps at 600, 660, 720, 780, 840 s
+  auto series = [](const char* pod, const char* container,
+                   std::vector<std::pair<int64_t, double>> samples) {
+    RawSeries s;
+    s.ns = "a";
+    s.pod = pod;
+    s.labels = std::string("container\0", 10) + container + std::string("\0pod\0", 5) + pod;
+    s.samples = std::move(samples);
+    return s;
+  };
+  std::vector<RawSeries> cpu = {
+      // Scraped every 30 s up to 720, then a gap: at 780 the last sample (720) is a step
+      // old, so no figure; at 840 two fresh samples again.
+      series("p", "app",
+             {{540000, 10},
+              {570000, 13},
+              {600000, 16},
+              {630000, 19},
+              {660000, 22},
+              {690000, 25},
+              {720000, 28},
+              {810000, 40},
+              {840000, 46}}),
+      // A second container, reset at 660 (counter went down: its value is the increase).
+      series("p", "side", {{599000, 100}, {659000, 1}, {719000, 61}}),
+      // A sample 2S before a step is still in irate's range (closed at both ends); the
+      // last sample exactly a step old is not within the step.
+      series("q", "app", {{480000, 1}, {600000, 5}, {660000, 11}}),
+  };
+  auto c = cpuSteps(cpu, r);
+  ASSERT_EQ(c.size(), 2u);
+  // side has one sample at 600 (no rate), then 100 -> 1 over 60 s and 1 -> 61 over 60 s.
+  const PodSeries wantP = {
+      {600000, 0.1}, {660000, 0.1 + 1.0 / 60}, {720000, 0.1 + 1.0}, {840000, 0.2}};
+  ASSERT_EQ(c["a/p"].size(), wantP.size());
+  for (size_t i = 0; i < wantP.size(); ++i) {
+    EXPECT_EQ(c["a/p"][i].first, wantP[i].first);
+    EXPECT_NEAR(c["a/p"][i].second, wantP[i].second, 1e-12) << i;
+  }
+  EXPECT_EQ(c["a/q"], (PodSeries{{600000, 4.0 / 120}, {660000, 0.1}}));
+
+  std::vector<RawSeries> mem = {
+      series("p", "app", {{600000, 5}, {650000, 7}, {700001, 9}}),
+      series("p", "side", {{540000, 1}, {660000, 2}}),
+  };
+  // 600: 5 (side's 540 is a step old); 660: 7 + 2; 720: 9 (side's 660 is a step old);
+  // 780: 700.001 is 79.999 s old: nothing.
+  EXPECT_EQ(memSteps(mem, r)["a/p"], (PodSeries{{600000, 5}, {660000, 9}, {720000, 9}}));
 }
 
 TEST(PromDecode, EveryFaultIsAnErrorWithItsReason) {
@@ -80,24 +137,26 @@ TEST(PromDecode, EveryFaultIsAnErrorWithItsReason) {
        "prometheus answer: a sample is not [time, value]"},
   };
   for (const auto& c : cases) {
-    auto r = decodeMatrix(c.body);
+    auto r = decodeRaw(c.body);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().text, c.want) << c.name;
   }
 }
 
-TEST(PromDecode, SeriesByPodInTimeOrder) {
-  auto r = decodeMatrix(matrix(
-      R"({"metric":{"namespace":"a","pod":"p"},"values":[[120,"2"],[60.5,"0.25"]]},)"
+TEST(PromDecode, SeriesWithTheirPodAndSamplesInTimeOrder) {
+  auto r = decodeRaw(matrix(
+      R"({"metric":{"container":"app","namespace":"a","pod":"p"},"values":[[120,"2"],[60.5,"0.25"]]},)"
       R"({"metric":{"namespace":"a"},"values":[[60,"9"]]},)"
       R"({"metric":{"namespace":"b","pod":"p"},"values":[]})"));
   ASSERT_TRUE(r.ok()) << r.error().text;
   ASSERT_EQ(r->size(), 2u);  // the series without a pod belongs to no workload
-  const PodSeries& p = r->at("a/p");
-  ASSERT_EQ(p.size(), 2u);
-  EXPECT_EQ(p[0], (std::pair<int64_t, double>{60500, 0.25}));
-  EXPECT_EQ(p[1], (std::pair<int64_t, double>{120000, 2}));
-  EXPECT_TRUE(r->at("b/p").empty());
+  const RawSeries& p = (*r)[0];
+  EXPECT_EQ(p.ns + "/" + p.pod, "a/p");
+  const char labels[] = "container\0app\0namespace\0a\0pod\0p\0";
+  EXPECT_EQ(p.labels, std::string(labels, sizeof labels - 1));
+  EXPECT_EQ(p.samples, (PodSeries{{60500, 0.25}, {120000, 2}}));
+  EXPECT_EQ((*r)[1].ns + "/" + (*r)[1].pod, "b/p");
+  EXPECT_TRUE((*r)[1].samples.empty());
 }
 
 TEST(PromDecode, ErrorAnswersNameTheServersReason) {
@@ -188,11 +247,22 @@ TEST(PromWorkloads, GroupedAsTheSamplerGroupsAndBatchedByNamespace) {
   EXPECT_EQ(ws[2].workload, "nightly");
   EXPECT_EQ(ws[2].ownerKind, "CronJob");
 
-  using Batches = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(namespaceBatches(ws, 2), (Batches{{"a"}, {"b"}, {"c"}}));
-  EXPECT_EQ(namespaceBatches(ws, 3), (Batches{{"a", "b"}, {"c"}}));
-  EXPECT_EQ(namespaceBatches(ws, 1000), (Batches{{"a", "b", "c"}}));
-  EXPECT_TRUE(namespaceBatches({}, 10).empty());
+  // Namespaces together up to the budget; a bigger one is split by workload, its pods named.
+  using Batches = std::vector<PromBatch>;
+  EXPECT_EQ(
+      promBatches(ws, 2),
+      (Batches{{"namespace=\"a\"", {1}}, {"namespace=\"b\"", {0}}, {"namespace=\"c\"", {2}}}));
+  EXPECT_EQ(promBatches(ws, 3),
+            (Batches{{"namespace=~\"a|b\"", {1, 0}}, {"namespace=\"c\"", {2}}}));
+  EXPECT_EQ(promBatches(ws, 1000), (Batches{{"namespace=~\"a|b|c\"", {1, 0, 2}}}));
+  EXPECT_EQ(promBatches(ws, 1),
+            (Batches{{"namespace=\"a\"", {1}},
+                     {"namespace=\"b\",pod=~\"web-5d4f8-aaaaa|web-7c9f6-bbbbb\"", {0}},
+                     {"namespace=\"c\"", {2}}}));
+  EXPECT_TRUE(promBatches({}, 10).empty());
+  // About 400,000 samples an answer: 1,000 pods over 6 h at 1 min, 39 over 7 days.
+  EXPECT_EQ(podBudget({0, 6 * 3600, 60}), 1000u);
+  EXPECT_EQ(podBudget({0, 7 * 24 * 3600, 60}), 39u);
 }
 
 // The chart's thinning: at most the bucket count, each bucket's first time, its median
