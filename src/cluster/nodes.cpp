@@ -48,8 +48,7 @@ std::optional<FsStats> usableFs(const kube::NodeSummary& summary) {
 
 namespace {
 
-void countOn(PodsByNode& counts, std::string& buf, std::string_view node,
-             std::string_view phase) {
+void countOn(PodsByNode& counts, std::string& buf, std::string_view node, std::string_view phase) {
   if (node.empty() || phase == "Succeeded" || phase == "Failed") return;
   buf.assign(node);
   ++counts[buf];
@@ -105,9 +104,10 @@ std::vector<NodeRow> buildNodeRows(const std::vector<kube::Node>& nodes,
 }
 
 std::vector<NodeRow> buildNodeRowsFromCounts(const std::vector<kube::Node>& nodes,
-                                   const std::vector<kube::NodeMetrics>* metrics,
-                                   const PodsByNode* podCounts,
-                                   const std::vector<std::optional<FsStats>>& fs, int64_t nowNanos) {
+                                             const std::vector<kube::NodeMetrics>* metrics,
+                                             const PodsByNode* podCounts,
+                                             const std::vector<std::optional<FsStats>>& fs,
+                                             int64_t nowNanos) {
   std::unordered_map<std::string, const kube::ResourceList*> usage;
   if (metrics != nullptr) {
     for (const auto& m : *metrics) usage[m.meta.name] = &m.usage;

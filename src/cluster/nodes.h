@@ -58,9 +58,10 @@ std::vector<NodeRow> buildNodeRows(const std::vector<kube::Node>& nodes,
                                 const std::vector<std::optional<FsStats>>& fs, int64_t nowNanos);
 // The same with the pod counts already made (nullptr when the pods are unknown).
 std::vector<NodeRow> buildNodeRowsFromCounts(const std::vector<kube::Node>& nodes,
-                                   const std::vector<kube::NodeMetrics>* metrics,
-                                   const PodsByNode* counts,
-                                   const std::vector<std::optional<FsStats>>& fs, int64_t nowNanos);
+                                             const std::vector<kube::NodeMetrics>* metrics,
+                                             const PodsByNode* counts,
+                                             const std::vector<std::optional<FsStats>>& fs,
+                                             int64_t nowNanos);
 
 std::string encodeNodes(const std::vector<NodeRow>& rows);
 

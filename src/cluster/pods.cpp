@@ -114,8 +114,7 @@ std::pair<std::string_view, std::string_view> ownerOf(const core::PodFacts& f,
 // The latest Warning event of each pod that has one. Only a strictly later stamp
 // replaces: among equal stamps the first listed stays.
 template <typename Events, typename Get>
-std::unordered_map<std::string, const kube::Event*> latestPodEvents(const Events& events,
-                                                                     Get get) {
+std::unordered_map<std::string, const kube::Event*> latestPodEvents(const Events& events, Get get) {
   std::unordered_map<std::string, const kube::Event*> latest;
   for (const auto& item : events) {
     const kube::Event& e = get(item);
@@ -211,13 +210,15 @@ bool needsEventOverlay(std::string_view m) {
 }
 
 void applyEventOverlay(std::vector<PodRow>& rows, const std::vector<kube::Event>& events) {
-  const auto latest = latestPodEvents(events, [](const kube::Event& e) -> const kube::Event& { return e; });
+  const auto latest =
+      latestPodEvents(events, [](const kube::Event& e) -> const kube::Event& { return e; });
   for (auto& row : rows) {
     if (!needsEventOverlay(row.message)) continue;
     auto it = latest.find(podKey(row.namespace_, row.name));
     if (it == latest.end() || it->second->reason.empty()) continue;
     row.message = core::reasonWithMessage(it->second->reason, it->second->message);
-    row.messageFull = fullWhenCut(core::reasonWithWholeText(it->second->reason, it->second->message), row.message);
+    row.messageFull = fullWhenCut(
+        core::reasonWithWholeText(it->second->reason, it->second->message), row.message);
   }
 }
 

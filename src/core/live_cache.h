@@ -59,9 +59,7 @@ class LiveCache {
   std::vector<kube::Job> jobs() const;
   std::vector<kube::Node> nodes() const;
   std::vector<kube::Namespace> namespaces() const;
-  std::vector<std::shared_ptr<const kube::Event>> warningEvents() const {
-    return events_.items();
-  }
+  std::vector<std::shared_ptr<const kube::Event>> warningEvents() const { return events_.items(); }
   // Grows with every change to what is kept of `w`.
   uint64_t version(Watched w) const;
 

@@ -79,7 +79,8 @@ std::string podKey(std::string_view ns, std::string_view name) {
 UsageByPod usageByPod(const std::vector<kube::PodMetrics>& metrics) {
   UsageByPod out;
   out.reserve(metrics.size());
-  for (const auto& m : metrics) out[podKey(m.meta.namespace_, m.meta.name)] = containerUsageExact(m);
+  for (const auto& m : metrics)
+    out[podKey(m.meta.namespace_, m.meta.name)] = containerUsageExact(m);
   return out;
 }
 

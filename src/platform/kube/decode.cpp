@@ -1,5 +1,4 @@
 #include "platform/kube/decode.h"
-#include "platform/kube/watch.h"
 
 #include <simdjson.h>
 
@@ -10,6 +9,7 @@
 #include "platform/base/duration.h"
 #include "platform/base/strings.h"
 #include "platform/http/http.h"
+#include "platform/kube/watch.h"
 
 namespace bf::kube {
 

@@ -20,8 +20,7 @@ Result<std::vector<Node>> decodeNodeList(const std::string& json);
 Result<std::vector<Namespace>> decodeNamespaceList(const std::string& json);
 Result<std::vector<PodMetrics>> decodePodMetricsList(const std::string& json);
 // The same items one at a time, none kept.
-Status decodePodMetricsEach(const std::string& json,
-                            const std::function<void(PodMetrics&&)>& each);
+Status decodePodMetricsEach(const std::string& json, const std::function<void(PodMetrics&&)>& each);
 Result<std::vector<NodeMetrics>> decodeNodeMetricsList(const std::string& json);
 
 Result<std::vector<HorizontalPodAutoscaler>> decodeHorizontalPodAutoscalerList(

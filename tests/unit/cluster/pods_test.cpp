@@ -1,9 +1,10 @@
+#include "cluster/pods.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 
-#include "cluster/pods.h"
 #include "platform/base/duration.h"
 
 using namespace bf;
@@ -264,9 +265,9 @@ TEST(PodAnswer, FromFactsMatchesTheRows) {
   crash.meta.ownerReferences = {{"ReplicaSet", "web-5d8f", "apps/v1", true}};
   auto job = pod("batch", "report-1-abc", "Succeeded");
   job.meta.ownerReferences = {{"Job", "report-1", "batch/v1", true}};
-  auto failed = pod("batch", "evicted", "Failed");    // overlaid by its latest event
-  auto unknown = pod("batch", "lost", "Unknown");     // no event: keeps its phase
-  auto pending = pod("apps", "queued", "Pending");    // event without a reason: kept
+  auto failed = pod("batch", "evicted", "Failed");  // overlaid by its latest event
+  auto unknown = pod("batch", "lost", "Unknown");   // no event: keeps its phase
+  auto pending = pod("apps", "queued", "Pending");  // event without a reason: kept
   std::vector<kube::Pod> pods = {crash, job, failed, unknown, pending};
 
   kube::Job j;
@@ -301,7 +302,8 @@ TEST(PodAnswer, FromFactsMatchesTheRows) {
 
   // The cache holds the facts in namespace, name order.
   std::vector<std::shared_ptr<const core::PodFacts>> facts;
-  for (const auto& p : pods) facts.push_back(std::make_shared<const core::PodFacts>(core::podFacts(p)));
+  for (const auto& p : pods)
+    facts.push_back(std::make_shared<const core::PodFacts>(core::podFacts(p)));
   std::sort(facts.begin(), facts.end(), [](const auto& a, const auto& b) {
     return std::pair(a->namespace_(), a->name()) < std::pair(b->namespace_(), b->name());
   });

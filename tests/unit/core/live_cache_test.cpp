@@ -1,10 +1,10 @@
+#include "core/live_cache.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include "core/live_cache.h"
 
 using namespace bf;
 

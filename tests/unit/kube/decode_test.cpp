@@ -174,7 +174,8 @@ TEST(Decode, JobEventNodeNamespaceAndMetricsLists) {
   const std::string two = R"({"items": [{"metadata": {"name": "a"}}, {"metadata": {"name": "b"},
                           "containers": [{"name": "c", "usage": {"cpu": "3m"}}]}]})";
   std::vector<PodMetrics> seen;
-  ASSERT_TRUE(decodePodMetricsEach(two, [&](PodMetrics&& m) { seen.push_back(std::move(m)); }).ok());
+  ASSERT_TRUE(
+      decodePodMetricsEach(two, [&](PodMetrics&& m) { seen.push_back(std::move(m)); }).ok());
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].meta.name, "b");
   EXPECT_EQ(seen[1].containers[0].usage.get("cpu").milliValue(), 3);

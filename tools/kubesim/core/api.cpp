@@ -1110,8 +1110,8 @@ void ApiServer::handleAdmin(http::Request& r, http::ResponseWriter& w) {
           it = traffic_.erase(it);
           continue;
         }
-        for (auto* n : {&it->second->list, &it->second->watch, &it->second->get,
-                        &it->second->other, &it->second->bytes}) {
+        for (auto* n : {&it->second->list, &it->second->watch, &it->second->get, &it->second->other,
+                        &it->second->bytes}) {
           n->store(0);
         }
         ++it;
