@@ -166,6 +166,9 @@ void Process::readLoop(int fd, std::string* sink) {
     cv_.notify_all();
   }
   ::close(fd);
+  std::lock_guard<std::mutex> lk(mu_);
+  --openPipes_;
+  cv_.notify_all();
 }
 
 std::optional<std::string> Process::waitForLine(const std::string& prefix,
@@ -193,6 +196,9 @@ std::optional<std::string> Process::waitForLine(const std::string& prefix,
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lk(mu_);
   cv_.wait_for(lk, timeout, [&] { return status_.has_value(); });
+  // The exit can be seen before the readers have drained the pipes: give them a moment
+  // (a grandchild still holding a pipe open is not waited for long).
+  if (status_) cv_.wait_for(lk, 2s, [&] { return openPipes_ == 0; });
   return status_;
 }
 

@@ -64,7 +64,8 @@ class Process {
   // Waits until stdout holds a line starting with `prefix`; returns it (without "\n").
   std::optional<std::string> waitForLine(const std::string& prefix,
                                          std::chrono::milliseconds timeout = 20s);
-  // Waits for exit; nullopt on timeout. Exit code, or 128+signal.
+  // Waits for exit; nullopt on timeout. Exit code, or 128+signal. What the child wrote
+  // before exiting is in out() and err() by then.
   std::optional<int> wait(std::chrono::milliseconds timeout = 20s);
   void kill();
   std::string out() const;
@@ -79,6 +80,7 @@ class Process {
   std::condition_variable cv_;
   std::string out_, err_;
   std::optional<int> status_;
+  int openPipes_ = 2;  // stdout and stderr until each reaches its end
   std::thread outT_, errT_, waitT_;
 };
 
