@@ -324,25 +324,31 @@ core::Reply handlePods(core::Server& s, http::Request& r, http::ResponseWriter& 
   auto jobsF = std::async(std::launch::async, [&] { return c.k8s->listJobs(ctx, ""); });
   auto metricsF =
       std::async(std::launch::async, [&] { return c.metrics->listPodMetrics(ctx, ""); });
-  auto pods = c.k8s->listPods(ctx, "");
-  auto jobs = jobsF.get();
-  auto metrics = metricsF.get();
-  if (!pods.ok()) return core::httpError(500, pods.error().text);
-
-  const JobOwners owners = jobs.ok() ? jobOwners(*jobs) : JobOwners{};
-  const UsageByPod usage =
-      metrics.ok() ? podUsage(*metrics) : UsageByPod{};
-  const int64_t now = nowUnixNanos();
-
+  // Each pod becomes its row as it is decoded (the decoded objects of a big cluster
+  // would be the largest thing this request holds); the rows need the other two lists,
+  // taken when the first pod is ready.
+  JobOwners owners;
+  UsageByPod usage;
+  int64_t now = 0;  // ages are of when the answer is made
+  bool ready = false;
+  auto others = [&] {
+    if (ready) return;
+    ready = true;
+    auto jobs = jobsF.get();
+    auto metrics = metricsF.get();
+    if (jobs.ok()) owners = jobOwners(*jobs);
+    if (metrics.ok()) usage = podUsage(*metrics);
+    now = nowUnixNanos();
+  };
   std::vector<PodRow> rows;
-  rows.reserve(pods->size());
   bool overlay = false;
-  for (const auto& p : *pods) {
+  Status listed = c.k8s->eachPod(ctx, "", [&](kube::Pod&& p) {
+    others();
     rows.push_back(buildPodRow(p, owners, usage, now));
     overlay = overlay || needsEventOverlay(rows.back().message);
-  }
-  // The raw objects are the largest thing this request holds; drop them early.
-  pods = std::vector<kube::Pod>{};
+  });
+  others();
+  if (!listed.ok()) return core::httpError(500, listed.error().text);
 
   if (overlay) {
     const ScopedContext evCtx(ctx.withTimeout(5s));

@@ -117,6 +117,13 @@ Result<std::vector<Pod>> Client::listPods(const Context& ctx, const std::string&
                      decodePodList);
 }
 
+Status Client::eachPod(const Context& ctx, const std::string& ns,
+                       const std::function<void(Pod&&)>& each) {
+  auto body = getBody(*transport_, ctx, collectionPath(kPods, ns), listQuery({}));
+  if (!body.ok()) return body.error();
+  return decodePodEach(*body, each);
+}
+
 Result<Pod> Client::getPod(const Context& ctx, const std::string& ns, const std::string& name) {
   auto body = getBody(*transport_, ctx,
                       objectPath(kPods, ns, name), {});

@@ -97,6 +97,10 @@ class Client {
   // Typed calls; an empty namespace means every namespace.
   Result<std::vector<Pod>> listPods(const Context& ctx, const std::string& ns,
                                     const ListOptions& opts = {});
+  // The same list handed over pod by pod once it has arrived (the same errors): a big
+  // cluster's pods are never all held decoded at once.
+  Status eachPod(const Context& ctx, const std::string& ns,
+                 const std::function<void(Pod&&)>& each);
   // A single pod, with its annotations and HTTP probes (see types.h).
   Result<Pod> getPod(const Context& ctx, const std::string& ns, const std::string& name);
   Result<std::vector<Service>> listServices(const Context& ctx, const std::string& ns,

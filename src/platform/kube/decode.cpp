@@ -769,6 +769,18 @@ Result<std::vector<Node>> decodeNodeList(const std::string& json) {
 Result<std::vector<Namespace>> decodeNamespaceList(const std::string& json) {
   return decodeList<Namespace>(json, "namespace list", namespaceObj);
 }
+Status decodePodEach(const std::string& json, const std::function<void(Pod&&)>& each) {
+  auto r = withDocument<bool>(json, "pod list", [&](od::value root) {
+    if (!isObject(root)) throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
+    eachField(root, [&](std::string_view k, od::value val) {
+      if (k == "items") eachItem(val, [&](od::value item) { each(podItem(item)); });
+    });
+    return true;
+  });
+  if (!r.ok()) return r.error();
+  return {};
+}
+
 Status decodePodMetricsEach(const std::string& json,
                             const std::function<void(PodMetrics&&)>& each) {
   auto r = withDocument<bool>(json, "pod metrics list", [&](od::value root) {

@@ -14,6 +14,8 @@
 namespace bf::kube {
 
 Result<std::vector<Pod>> decodePodList(const std::string& json);
+// The same, item by item: no list of every decoded pod is held.
+Status decodePodEach(const std::string& json, const std::function<void(Pod&&)>& each);
 Result<std::vector<Job>> decodeJobList(const std::string& json);
 Result<std::vector<Event>> decodeEventList(const std::string& json);
 Result<std::vector<Node>> decodeNodeList(const std::string& json);

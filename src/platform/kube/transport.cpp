@@ -287,13 +287,16 @@ Result<client::Response> Transport::perform(const Context& ctx, const std::strin
   }
   if (first) {
     auto r = performOnce(ctx, method, path, query, body, contentType);
+    size_t waiting = 0;
     {
       std::lock_guard<std::mutex> lk(flightsMu_);
       flights_.erase(key);
+      waiting = f->waiters;  // none can join now
     }
     {
       std::lock_guard<std::mutex> lk(f->mu);
-      f->answer = r;
+      // A copy for those waiting only: a pod list can be tens of megabytes.
+      if (waiting > 0) f->answer = r;
       f->leaderEnded = ctx.done();
       f->done = true;
     }
@@ -311,7 +314,7 @@ Result<client::Response> Transport::perform(const Context& ctx, const std::strin
     });
     std::unique_lock<std::mutex> lk(f->mu);
     f->cv.wait(lk, [&] { return f->done || ctx.done(); });
-    if (f->done && !f->leaderEnded) {
+    if (f->done && !f->leaderEnded && f->answer) {
       auto r = *f->answer;
       lk.unlock();
       leave();

@@ -189,6 +189,25 @@ TEST(Decode, JobEventNodeNamespaceAndMetricsLists) {
   EXPECT_EQ((*nms)[0].usage.get("cpu").milliValue(), 512);
 }
 
+TEST(Decode, PodsItemByItemAsTheList) {
+  const std::string two =
+      R"({"items": [{"metadata": {"name": "a", "namespace": "n"}, "status": {"phase": "Running"}},
+                     {"metadata": {"name": "b", "namespace": "n"}, "spec": {"nodeName": "x"}}]})";
+  std::vector<Pod> seen;
+  ASSERT_TRUE(decodePodEach(two, [&](Pod&& p) { seen.push_back(std::move(p)); }).ok());
+  auto whole = decodePodList(two);
+  ASSERT_TRUE(whole.ok());
+  ASSERT_EQ(seen.size(), whole->size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].meta.name, (*whole)[i].meta.name);
+    EXPECT_EQ(seen[i].phase, (*whole)[i].phase);
+    EXPECT_EQ(seen[i].nodeName, (*whole)[i].nodeName);
+  }
+  auto bad = decodePodEach("{\"items\": [", [](Pod&&) {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text.rfind("decode pod list: ", 0), 0u) << bad.error().text;
+}
+
 TEST(Decode, EmptyAndBrokenAnswers) {
   for (const char* empty : {R"({"items": []})", R"({"items": null})", R"({"kind": "PodList"})"}) {
     auto r = decodePodList(empty);
