@@ -174,34 +174,41 @@ PodRow buildPodRow(const kube::Pod& p, const JobOwners& owners, const UsageByPod
   return buildPodRow(core::podFacts(p), owners, usage, nowUnixNanos);
 }
 
+// What a row takes straight from the facts, the figures and the owner: the same for the
+// kept row and the row written in place.
+template <typename Row>
+void fillRow(Row& r, const core::PodFacts& f, const Figures& fig,
+             std::pair<std::string_view, std::string_view> owner) {
+  r.namespace_ = f.namespace_();
+  r.name = f.name();
+  r.ready = fig.readyText;
+  r.status = f.phase();
+  r.restarts = f.counts.restarts;
+  r.cpuUsage = fig.cpuText;
+  r.memUsage = fig.memText;
+  r.rawCpu = fig.rawCpu;
+  r.rawMem = fig.rawMem;
+  r.nodeName = f.nodeName();
+  r.podIP = f.podIP();
+  r.isReady = f.isReady;
+  r.cpuRequest = f.requests.cpu;
+  r.cpuLimit = f.limits.cpu;
+  r.memRequest = f.requests.mem;
+  r.memLimit = f.limits.mem;
+  r.ownerKind = owner.first;
+  r.ownerName = owner.second;
+}
+
 PodRow buildPodRow(const core::PodFacts& f, const JobOwners& owners, const UsageByPod& usage,
                    int64_t nowUnixNanos) {
   std::string keyBuf;
   const Figures fig(f, usage, keyBuf);
-  const auto [ownerKind, ownerName] = ownerOf(f, owners, keyBuf);
   PodRow row;
-  row.namespace_ = f.namespace_();
-  row.name = f.name();
-  row.ready = fig.readyText;
-  row.status = f.phase();
-  row.restarts = f.counts.restarts;
-  row.cpuUsage = fig.cpuText;
-  row.memUsage = fig.memText;
-  row.rawCpu = fig.rawCpu;
-  row.rawMem = fig.rawMem;
-  row.nodeName = f.nodeName();
-  row.podIP = f.podIP();
-  row.isReady = f.isReady;
+  fillRow(row, f, fig, ownerOf(f, owners, keyBuf));
   row.message = f.statusLine();
+  row.messageFull = f.statusFull();
   row.age = ageAt(f.created, nowUnixNanos);
   for (std::string_view c : f.containers()) row.containers.emplace_back(c);
-  row.cpuRequest = f.requests.cpu;
-  row.cpuLimit = f.limits.cpu;
-  row.memRequest = f.requests.mem;
-  row.memLimit = f.limits.mem;
-  row.ownerKind = ownerKind;
-  row.ownerName = ownerName;
-  row.messageFull = f.statusFull();
   return row;
 }
 
@@ -268,25 +275,8 @@ std::string encodePodAnswer(const std::vector<std::shared_ptr<const core::PodFac
         v.messageFull = messageFull;
       }
     }
-    v.namespace_ = f.namespace_();
-    v.name = f.name();
-    v.ready = fig.readyText;
-    v.status = f.phase();
-    v.restarts = f.counts.restarts;
-    v.cpuUsage = fig.cpuText;
-    v.memUsage = fig.memText;
-    v.rawCpu = fig.rawCpu;
-    v.rawMem = fig.rawMem;
-    v.nodeName = f.nodeName();
-    v.podIP = f.podIP();
-    v.isReady = f.isReady;
+    fillRow(v, f, fig, {ownerKind, ownerName});
     v.age = age;
-    v.cpuRequest = f.requests.cpu;
-    v.cpuLimit = f.limits.cpu;
-    v.memRequest = f.requests.mem;
-    v.memLimit = f.limits.mem;
-    v.ownerKind = ownerKind;
-    v.ownerName = ownerName;
     writeRow(w, v, f.containers());
   }
   w.endArray();
