@@ -474,22 +474,22 @@ Result<std::string> PromClient::query(const Context& ctx, const std::string& que
 Result<std::pair<SeriesMap, SeriesMap>> PromClient::fetchSteps(const Context& ctx,
                                                                const std::string& matcher,
                                                                const PromRange& range) {
-  std::pair<SeriesMap, SeriesMap> out;
-  {
-    auto body = query(ctx, rawQuery(kCpuMetric, matcher, cpuRangeSec(range)), range.end);
+  // One metric's samples, read and turned into per-step figures before the next is asked.
+  auto stepsOf = [&](std::string_view metric, int64_t rangeSec,
+                     SeriesMap (*toSteps)(std::vector<RawSeries>&, const PromRange&))
+      -> Result<SeriesMap> {
+    auto body = query(ctx, rawQuery(metric, matcher, rangeSec), range.end);
     if (!body.ok()) return body.error();
     auto raw = decodeRaw(*body);
     if (!raw.ok()) return raw.error();
     std::string().swap(*body);
-    out.first = cpuSteps(*raw, range);
-  }
-  auto body = query(ctx, rawQuery(kMemMetric, matcher, memRangeSec(range)), range.end);
-  if (!body.ok()) return body.error();
-  auto raw = decodeRaw(*body);
-  if (!raw.ok()) return raw.error();
-  std::string().swap(*body);
-  out.second = memSteps(*raw, range);
-  return out;
+    return toSteps(*raw, range);
+  };
+  auto cpu = stepsOf(kCpuMetric, cpuRangeSec(range), cpuSteps);
+  if (!cpu.ok()) return cpu.error();
+  auto mem = stepsOf(kMemMetric, memRangeSec(range), memSteps);
+  if (!mem.ok()) return mem.error();
+  return std::pair{std::move(*cpu), std::move(*mem)};
 }
 
 Result<std::vector<AggRow>> PromClient::fetchAggregate(const Context& ctx,

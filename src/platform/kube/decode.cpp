@@ -581,6 +581,21 @@ Result<T> withDocument(const std::string& json, const char* what, Fn&& fn) {
   }
 }
 
+// A list's items handed over one by one as they are decoded.
+template <typename T, typename ItemFn>
+Status decodeEach(const std::string& json, const char* what, ItemFn itemFn,
+                  const std::function<void(T&&)>& each) {
+  auto r = withDocument<bool>(json, what, [&](od::value root) {
+    if (!isObject(root)) throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
+    eachField(root, [&](std::string_view k, od::value val) {
+      if (k == "items") eachItem(val, [&](od::value item) { each(itemFn(item)); });
+    });
+    return true;
+  });
+  if (!r.ok()) return r.error();
+  return {};
+}
+
 template <typename T, typename ItemFn>
 Result<std::vector<T>> decodeList(const std::string& json, const char* what, ItemFn itemFn) {
   return withDocument<std::vector<T>>(json, what, [&](od::value root) {
@@ -770,28 +785,12 @@ Result<std::vector<Namespace>> decodeNamespaceList(const std::string& json) {
   return decodeList<Namespace>(json, "namespace list", namespaceObj);
 }
 Status decodePodEach(const std::string& json, const std::function<void(Pod&&)>& each) {
-  auto r = withDocument<bool>(json, "pod list", [&](od::value root) {
-    if (!isObject(root)) throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
-    eachField(root, [&](std::string_view k, od::value val) {
-      if (k == "items") eachItem(val, [&](od::value item) { each(podItem(item)); });
-    });
-    return true;
-  });
-  if (!r.ok()) return r.error();
-  return {};
+  return decodeEach<Pod>(json, "pod list", podItem, each);
 }
 
 Status decodePodMetricsEach(const std::string& json,
                             const std::function<void(PodMetrics&&)>& each) {
-  auto r = withDocument<bool>(json, "pod metrics list", [&](od::value root) {
-    if (!isObject(root)) throw simdjson::simdjson_error(simdjson::INCORRECT_TYPE);
-    eachField(root, [&](std::string_view k, od::value val) {
-      if (k == "items") eachItem(val, [&](od::value item) { each(podMetrics(item)); });
-    });
-    return true;
-  });
-  if (!r.ok()) return r.error();
-  return {};
+  return decodeEach<PodMetrics>(json, "pod metrics list", podMetrics, each);
 }
 
 Result<std::vector<PodMetrics>> decodePodMetricsList(const std::string& json) {
